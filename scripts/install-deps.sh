@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need.
+# Idempotent: asks apt only for what is missing, so a second run takes a moment.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ git
+  libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth chromium
+  iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# The page build needs Node.js 20.19 or newer with npm; a machine that already has one keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
