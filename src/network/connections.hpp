@@ -1,0 +1,47 @@
+#pragma once
+// The server side behind each listening socket: the accept loop, one thread
+// per connection, the handshakes, and the dispatch of the one request.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model/result.hpp"
+#include "platform/socket.hpp"
+#include "platform/tls.hpp"
+
+namespace model {
+struct Runtime;
+}
+
+namespace network {
+
+inline constexpr std::size_t MAX_WORKERS = 32;
+inline constexpr std::chrono::milliseconds ACCEPT_IDLE_SLEEP{30};
+inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
+
+// Inbound connections and probes share Runtime.workers: a slot is taken only
+// when the increment returns a value below MAX_WORKERS.
+bool take_worker_slot(model::Runtime& runtime);
+void release_worker_slot(model::Runtime& runtime);
+
+// Thread body, one per listening address: polls the non-blocking listener
+// until the stop flag is set, then closes it.
+void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
+                 std::shared_ptr<model::Runtime> runtime);
+
+// Serves one accepted connection: identification line, identity or handshake,
+// one envelope, one reply. Owns and closes the socket.
+Status handle_connection(model::Runtime& runtime, platform::Socket socket);
+
+Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runtime& runtime,
+                                        const std::string& sender_id, platform::TlsStream& stream);
+
+// Also used by send_message before a message is stored.
+Status validate_chat(const std::string& message_id, const std::string& text);
+
+}  // namespace network
