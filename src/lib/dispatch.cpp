@@ -1,0 +1,61 @@
+#include "lib/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "lib/arguments.hpp"
+#include "lib/commands.hpp"
+
+namespace lib {
+
+namespace {
+
+// What a command takes besides its named arguments.
+enum class Takes { runtime, app, nothing };
+
+struct Command {
+    std::string_view name;
+    Takes takes;
+    bool task;
+    CommandAnswer (*run)(const Call& call);
+};
+
+// The command table. Arguments are decoded inside each body in the table's order, after the
+// state lookup; the transfer and speed-check commands are not part of it yet.
+constexpr std::array COMMANDS{
+    Command{"open_settings", Takes::app, true, open_settings},
+};
+
+const Command* find_command(std::string_view name) {
+    auto found = std::ranges::find(COMMANDS, name, &Command::name);
+    return found == COMMANDS.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::string json_text(std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<CommandAnswer> dispatch_command(std::string_view name, const CommandBody& body,
+                                              const CommandContext& context) {
+    const Command* command = find_command(name);
+    if (!command) return std::nullopt;
+    if (command->takes == Takes::runtime && !context.runtime)
+        return CommandAnswer(fail("state `rt` of command `" + std::string(command->name) +
+                                  "` is not registered: the application has not finished starting"));
+    Arguments arguments(command->name, body);
+    return command->run(Call{arguments, context});
+}
+
+bool is_task_command(std::string_view name) {
+    const Command* command = find_command(name);
+    return command && command->task;
+}
+
+std::string answer_envelope(const CommandAnswer& answer) {
+    if (answer) return R"({"ok":true,"value":)" + *answer + "}";
+    return R"({"ok":false,"error":)" + json_text(answer.error()) + "}";
+}
+
+}  // namespace lib
