@@ -1,0 +1,44 @@
+import { useEffect, useMemo } from "preact/hooks";
+import type { HostClient } from "../bridge";
+import { createMainModel } from "../main-state";
+import { browserTimers, nextFrame } from "../run-command";
+import { AddPeerDialog } from "./AddPeerDialog";
+import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
+import { ConversationView, EmptyChatView } from "./Conversation";
+import { Sidebar } from "./Sidebar";
+
+export function MainView({ client }: { client: HostClient }) {
+  const m = useMemo(
+    () =>
+      createMainModel({
+        client,
+        timers: browserTimers,
+        hasFocus: () => document.hasFocus(),
+        afterRender: nextFrame,
+        openWindow: (url, name, features) => void window.open(url, name, features),
+        setTitle: (title) => (document.title = title),
+      }),
+    [client],
+  );
+  useEffect(() => m.mount(), [m]);
+
+  const peer = m.selectedPeer.value;
+  return (
+    <>
+      <div class="app">
+        <Sidebar m={m} />
+        <main>
+          {m.previewMode && (
+            <PreviewBanner>
+              ブラウザー表示モードです。LAN通信は <code>make run</code> でデスクトップアプリを起動して利用してください。
+            </PreviewBanner>
+          )}
+          <ErrorBar text={m.errorText} />
+          <NoticeBar text={m.noticeText} />
+          {m.view.value === "transfers" ? null : peer ? <ConversationView m={m} peer={peer} /> : <EmptyChatView m={m} />}
+        </main>
+      </div>
+      {m.addPeerOpen.value && <AddPeerDialog m={m} />}
+    </>
+  );
+}
