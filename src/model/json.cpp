@@ -1,0 +1,563 @@
+#include "model/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace model {
+
+namespace {
+
+using Kind = JsonNode::Kind;
+
+std::string float_text(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    Result<JsonNode> parse_document() {
+        skip_space();
+        JsonNode node = TRY(parse_value());
+        skip_space();
+        if (i_ < s_.size()) return error_here("trailing characters");
+        return node;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::uint32_t line_ = 1;
+    std::size_t line_start_ = 0;
+    int depth_ = 0;
+
+    // The position of the character at index i_ (not yet consumed).
+    JsonPos here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
+    // The position of the last consumed character.
+    JsonPos last() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
+
+    static std::unexpected<std::string> error_at(JsonPos pos, std::string_view message) {
+        return fail(std::string(message) + " at line " + std::to_string(pos.line) + " column " +
+                    std::to_string(pos.column));
+    }
+    std::unexpected<std::string> error_here(std::string_view message) const { return error_at(here(), message); }
+    std::unexpected<std::string> error_last(std::string_view message) const { return error_at(last(), message); }
+
+    bool at_end() const { return i_ >= s_.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
+
+    void skip_space() {
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\n') {
+                ++i_;
+                ++line_;
+                line_start_ = i_;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                ++i_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    Result<JsonNode> parse_value() {
+        if (at_end()) return error_last("EOF while parsing a value");
+        JsonNode node;
+        node.begin = here();
+        switch (peek()) {
+            case 'n': TRY(parse_word("null")); node.kind = Kind::Null; break;
+            case 't': TRY(parse_word("true")); node.kind = Kind::Boolean; node.boolean = true; break;
+            case 'f': TRY(parse_word("false")); node.kind = Kind::Boolean; node.boolean = false; break;
+            case '"':
+                node.kind = Kind::String;
+                node.text = TRY(parse_string());
+                break;
+            case '[': TRY(parse_array(node)); break;
+            case '{': TRY(parse_object(node)); break;
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    TRY(parse_number(node));
+                    break;
+                }
+                return error_here("expected value");
+        }
+        node.end = last();
+        return node;
+    }
+
+    Status parse_word(std::string_view word) {
+        for (char c : word) {
+            if (at_end()) return error_last("EOF while parsing a value");
+            if (s_[i_] != c) return error_here("expected ident");
+            ++i_;
+        }
+        return {};
+    }
+
+    Status enter() {
+        if (++depth_ > MAX_JSON_DEPTH) return error_here("recursion limit exceeded");
+        ++i_;
+        return {};
+    }
+
+    Status parse_array(JsonNode& node) {
+        node.kind = Kind::Array;
+        TRY(enter());
+        skip_space();
+        if (at_end()) return error_last("EOF while parsing a list");
+        if (peek() == ']') {
+            ++i_;
+            --depth_;
+            return {};
+        }
+        for (;;) {
+            node.items.push_back(TRY(parse_value()));
+            skip_space();
+            if (at_end()) return error_last("EOF while parsing a list");
+            if (peek() == ']') break;
+            if (peek() != ',') return error_here("expected `,` or `]`");
+            ++i_;
+            skip_space();
+            if (at_end()) return error_last("EOF while parsing a value");
+            if (peek() == ']') return error_here("trailing comma");
+        }
+        ++i_;
+        --depth_;
+        return {};
+    }
+
+    Status parse_object(JsonNode& node) {
+        node.kind = Kind::Object;
+        TRY(enter());
+        skip_space();
+        if (at_end()) return error_last("EOF while parsing an object");
+        if (peek() == '}') {
+            ++i_;
+            --depth_;
+            return {};
+        }
+        for (;;) {
+            if (peek() != '"') return error_here("key must be a string");
+            JsonMember member;
+            member.key = TRY(parse_string());
+            member.key_end = last();
+            skip_space();
+            if (at_end()) return error_last("EOF while parsing an object");
+            if (peek() != ':') return error_here("expected `:`");
+            ++i_;
+            skip_space();
+            member.value = TRY(parse_value());
+            node.members.push_back(std::move(member));
+            skip_space();
+            if (at_end()) return error_last("EOF while parsing an object");
+            if (peek() == '}') break;
+            if (peek() != ',') return error_here("expected `,` or `}`");
+            ++i_;
+            skip_space();
+            if (at_end()) return error_last("EOF while parsing a value");
+            if (peek() == '}') return error_here("trailing comma");
+        }
+        ++i_;
+        --depth_;
+        return {};
+    }
+
+    static int hex_digit(unsigned char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    Result<std::uint32_t> parse_hex4() {
+        std::uint32_t value = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at_end()) return error_last("EOF while parsing a string");
+            int digit = hex_digit(peek());
+            if (digit < 0) return error_here("invalid escape");
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+            ++i_;
+        }
+        return value;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at i_, or 0.
+    std::size_t utf8_length() const {
+        auto byte = [&](std::size_t k) -> unsigned char {
+            return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0;
+        };
+        auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+        unsigned char b0 = byte(0);
+        if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+        if (b0 >= 0xE0 && b0 <= 0xEF) {
+            unsigned char b1 = byte(1);
+            if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+            if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+            return cont(1) && cont(2) ? 3 : 0;
+        }
+        if (b0 >= 0xF0 && b0 <= 0xF4) {
+            unsigned char b1 = byte(1);
+            if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+            if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+            return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    Result<std::string> parse_string() {
+        ++i_;  // the opening quotation mark
+        std::string out;
+        for (;;) {
+            if (at_end()) return error_last("EOF while parsing a string");
+            unsigned char c = peek();
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (c < 0x20) return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                std::size_t n = utf8_length();
+                if (n == 0) return error_here("invalid unicode code point");
+                out.append(s_.substr(i_, n));
+                i_ += n;
+                continue;
+            }
+            ++i_;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (at_end()) return error_last("EOF while parsing a string");
+            char e = s_[i_];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    ++i_;
+                    std::uint32_t cp = TRY(parse_hex4());
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return error_last("lone trailing surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        for (char expected : {'\\', 'u'}) {
+                            if (at_end()) return error_last("EOF while parsing a string");
+                            if (s_[i_] != expected) return error_here("unexpected end of hex escape");
+                            ++i_;
+                        }
+                        std::uint32_t low = TRY(parse_hex4());
+                        if (low < 0xDC00 || low > 0xDFFF) return error_last("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    continue;
+                }
+                default: return error_here("invalid escape");
+            }
+            ++i_;
+        }
+    }
+
+    static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+    Status parse_number(JsonNode& node) {
+        std::size_t start = i_;
+        bool negative = peek() == '-';
+        if (negative) ++i_;
+        if (at_end()) return error_last("EOF while parsing a value");
+        if (peek() == '0') {
+            ++i_;
+            if (!at_end() && is_digit(peek())) return error_here("invalid number");
+        } else if (is_digit(peek())) {
+            while (!at_end() && is_digit(peek())) ++i_;
+        } else {
+            return error_here("invalid number");
+        }
+        std::size_t integer_end = i_;
+        bool is_float = false;
+        if (!at_end() && peek() == '.') {
+            ++i_;
+            if (at_end()) return error_last("EOF while parsing a value");
+            if (!is_digit(peek())) return error_here("invalid number");
+            while (!at_end() && is_digit(peek())) ++i_;
+            is_float = true;
+        }
+        bool negative_exponent = false;
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++i_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) {
+                negative_exponent = peek() == '-';
+                ++i_;
+            }
+            if (at_end()) return error_last("EOF while parsing a value");
+            if (!is_digit(peek())) return error_here("invalid number");
+            while (!at_end() && is_digit(peek())) ++i_;
+            is_float = true;
+        }
+        std::string_view token = s_.substr(start, i_ - start);
+        if (!is_float) {
+            std::string_view digits = s_.substr(negative ? start + 1 : start, integer_end - start - negative);
+            std::uint64_t value = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+                if (!negative) {
+                    node.kind = Kind::Unsigned;
+                    node.unsigned_value = value;
+                    return {};
+                }
+                constexpr std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+                if (value != 0 && value <= limit) {
+                    node.kind = Kind::Negative;
+                    node.negative_value = value == limit ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(value);
+                    return {};
+                }
+            }
+        }
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (ec == std::errc::result_out_of_range) {
+            // Too small to hold is zero; too large is refused.
+            if (!negative_exponent || !is_float) return error_last("number out of range");
+            value = negative ? -0.0 : 0.0;
+        } else if (ec != std::errc() || !std::isfinite(value)) {
+            return error_last("number out of range");
+        }
+        node.kind = Kind::Float;
+        node.float_value = value;
+        return {};
+    }
+};
+
+Result<JsonNode> node_from_value(const nlohmann::json& value, int depth) {
+    JsonNode node;
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: node.kind = Kind::Null; break;
+        case nlohmann::json::value_t::boolean:
+            node.kind = Kind::Boolean;
+            node.boolean = value.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            node.kind = Kind::Unsigned;
+            node.unsigned_value = value.get<std::uint64_t>();
+            break;
+        case nlohmann::json::value_t::number_integer: {
+            auto v = value.get<std::int64_t>();
+            if (v >= 0) {
+                node.kind = Kind::Unsigned;
+                node.unsigned_value = static_cast<std::uint64_t>(v);
+            } else {
+                node.kind = Kind::Negative;
+                node.negative_value = v;
+            }
+            break;
+        }
+        case nlohmann::json::value_t::number_float:
+            node.kind = Kind::Float;
+            node.float_value = value.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            node.kind = Kind::String;
+            node.text = value.get_ref<const std::string&>();
+            break;
+        case nlohmann::json::value_t::binary:
+            node.kind = Kind::Array;
+            for (std::uint8_t byte : value.get_binary()) {
+                JsonNode item;
+                item.kind = Kind::Unsigned;
+                item.unsigned_value = byte;
+                node.items.push_back(std::move(item));
+            }
+            break;
+        case nlohmann::json::value_t::array:
+            if (depth >= MAX_JSON_DEPTH) return fail("recursion limit exceeded");
+            node.kind = Kind::Array;
+            node.items.reserve(value.size());
+            for (const auto& item : value) node.items.push_back(TRY(node_from_value(item, depth + 1)));
+            break;
+        case nlohmann::json::value_t::object:
+            if (depth >= MAX_JSON_DEPTH) return fail("recursion limit exceeded");
+            node.kind = Kind::Object;
+            for (const auto& [key, item] : value.items())
+                node.members.push_back(JsonMember{key, {}, TRY(node_from_value(item, depth + 1))});
+            break;
+    }
+    return node;
+}
+
+}  // namespace
+
+Result<JsonNode> parse_json_node(std::string_view text) { return Parser(text).parse_document(); }
+
+Result<JsonNode> json_node_from_value(const nlohmann::json& value) { return node_from_value(value, 0); }
+
+nlohmann::json json_value_from_node(const JsonNode& node) {
+    switch (node.kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Boolean: return node.boolean;
+        case Kind::Unsigned: return node.unsigned_value;
+        case Kind::Negative: return node.negative_value;
+        case Kind::Float: return node.float_value;
+        case Kind::String: return node.text;
+        case Kind::Array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (const JsonNode& item : node.items) array.push_back(json_value_from_node(item));
+            return array;
+        }
+        case Kind::Object: {
+            nlohmann::json object = nlohmann::json::object();
+            for (const JsonMember& member : node.members) object[member.key] = json_value_from_node(member.value);
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+Result<nlohmann::json> parse_json_value(std::string_view text) {
+    return json_value_from_node(TRY(parse_json_node(text)));
+}
+
+std::unexpected<std::string> json_error(const JsonSource& source, JsonPos pos, std::string message) {
+    if (source.from_text)
+        message += " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+    return fail(std::move(message));
+}
+
+std::string json_unexpected(const JsonNode& node) {
+    switch (node.kind) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
+        case Kind::Negative: return "integer `" + std::to_string(node.negative_value) + "`";
+        case Kind::Float: return "floating point `" + float_text(node.float_value) + "`";
+        case Kind::String: return "string " + nlohmann::json(node.text).dump(-1, ' ', false,
+                                                                            nlohmann::json::error_handler_t::replace);
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::unexpected<std::string> json_invalid_type(const JsonSource& source, const JsonNode& node,
+                                               std::string_view expected) {
+    return json_error(source, node.end, "invalid type: " + json_unexpected(node) + ", expected " + std::string(expected));
+}
+
+Status read_json(const JsonNode& node, std::string& out, const JsonSource& source) {
+    if (node.kind != Kind::String) return json_invalid_type(source, node, "a string");
+    out = node.text;
+    return {};
+}
+
+Status read_json(const JsonNode& node, bool& out, const JsonSource& source) {
+    if (node.kind != Kind::Boolean) return json_invalid_type(source, node, "a boolean");
+    out = node.boolean;
+    return {};
+}
+
+namespace {
+
+template <class T>
+Status read_unsigned(const JsonNode& node, T& out, const JsonSource& source, std::string_view name) {
+    if (node.kind == Kind::Unsigned) {
+        if (node.unsigned_value > std::numeric_limits<T>::max())
+            return json_error(source, node.end,
+                              "invalid value: " + json_unexpected(node) + ", expected " + std::string(name));
+        out = static_cast<T>(node.unsigned_value);
+        return {};
+    }
+    if (node.kind == Kind::Negative)
+        return json_error(source, node.end, "invalid value: " + json_unexpected(node) + ", expected " + std::string(name));
+    return json_invalid_type(source, node, name);
+}
+
+}  // namespace
+
+Status read_json(const JsonNode& node, std::uint8_t& out, const JsonSource& source) {
+    return read_unsigned(node, out, source, "u8");
+}
+Status read_json(const JsonNode& node, std::uint16_t& out, const JsonSource& source) {
+    return read_unsigned(node, out, source, "u16");
+}
+Status read_json(const JsonNode& node, std::uint32_t& out, const JsonSource& source) {
+    return read_unsigned(node, out, source, "u32");
+}
+Status read_json(const JsonNode& node, std::uint64_t& out, const JsonSource& source) {
+    return read_unsigned(node, out, source, "u64");
+}
+
+Status read_json(const JsonNode& node, std::int64_t& out, const JsonSource& source) {
+    if (node.kind == Kind::Negative) {
+        out = node.negative_value;
+        return {};
+    }
+    if (node.kind == Kind::Unsigned) {
+        if (node.unsigned_value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return json_error(source, node.end, "invalid value: " + json_unexpected(node) + ", expected i64");
+        out = static_cast<std::int64_t>(node.unsigned_value);
+        return {};
+    }
+    return json_invalid_type(source, node, "i64");
+}
+
+Status read_json(const JsonNode& node, double& out, const JsonSource& source) {
+    switch (node.kind) {
+        case Kind::Unsigned: out = static_cast<double>(node.unsigned_value); return {};
+        case Kind::Negative: out = static_cast<double>(node.negative_value); return {};
+        case Kind::Float: out = node.float_value; return {};
+        default: return json_invalid_type(source, node, "f64");
+    }
+}
+
+std::string to_json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_pretty_json_text(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json json_float(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return value;
+}
+
+nlohmann::json json_float(std::optional<double> value) {
+    if (!value) return nullptr;
+    return json_float(*value);
+}
+
+}  // namespace model

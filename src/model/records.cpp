@@ -1,0 +1,67 @@
+#include "model/records.hpp"
+
+namespace model {
+
+namespace {
+
+constexpr std::string_view PRESENCE_NAMES[] = {"online", "away", "busy"};
+
+Status presence_from_name(const JsonNode& node, const std::string& name, Presence& out, const JsonSource& source) {
+    for (std::size_t i = 0; i < std::size(PRESENCE_NAMES); ++i) {
+        if (PRESENCE_NAMES[i] == name) {
+            out = static_cast<Presence>(i);
+            return {};
+        }
+    }
+    return json_error(source, node.end,
+                      "unknown variant `" + name + "`, expected one of `online`, `away`, `busy`");
+}
+
+}  // namespace
+
+std::string_view presence_name(Presence presence) { return PRESENCE_NAMES[static_cast<std::size_t>(presence)]; }
+
+Status read_json(const JsonNode& node, Presence& out, const JsonSource& source) {
+    if (node.kind == JsonNode::Kind::String) return presence_from_name(node, node.text, out, source);
+    if (node.kind != JsonNode::Kind::Object) return json_invalid_type(source, node, "enum Presence");
+    if (node.members.size() != 1)
+        return json_error(source, node.end, "invalid value: map, expected map with a single key");
+    const JsonMember& member = node.members.front();
+    Presence presence{};
+    TRY(presence_from_name(node, member.key, presence, source));
+    if (member.value.kind != JsonNode::Kind::Null) return json_invalid_type(source, member.value, "unit variant");
+    out = presence;
+    return {};
+}
+
+nlohmann::ordered_json settings_fields(const Settings& settings) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["displayName"] = settings.display_name;
+    object["presence"] = presence_name(settings.presence);
+    object["address"] = settings.address;
+    object["port"] = settings.port;
+    object["disabledInterfaces"] = settings.disabled_interfaces;
+    return object;
+}
+
+std::string settings_to_text(const Settings& settings) { return to_json_text(settings_fields(settings)); }
+
+std::string settings_to_pretty_text(const Settings& settings) {
+    return to_pretty_json_text(settings_fields(settings));
+}
+
+nlohmann::json settings_to_value(const Settings& settings) { return nlohmann::json(settings_fields(settings)); }
+
+Result<Settings> read_settings(std::string_view text) { return read_json_text<Settings>(text); }
+
+std::string identity_to_text(const Identity& identity) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["device_id"] = identity.device_id;
+    object["certificate"] = identity.certificate;
+    object["key"] = identity.key;
+    return to_json_text(object);
+}
+
+Result<Identity> read_identity(std::string_view text) { return read_json_text<Identity>(text); }
+
+}  // namespace model

@@ -1,0 +1,59 @@
+#include "model/transfer.hpp"
+
+namespace model {
+
+namespace {
+
+template <class Object>
+Object file_spec_fields(const FileSpec& spec) {
+    Object object = Object::object();
+    object["fileId"] = spec.file_id;
+    object["name"] = spec.name;
+    object["size"] = spec.size;
+    object["sha256"] = spec.sha256;
+    return object;
+}
+
+template <class Object>
+Object transfer_fields(const Transfer& transfer) {
+    Object files = Object::array();
+    for (const FileSpec& spec : transfer.files) files.push_back(file_spec_fields<Object>(spec));
+    Object object = Object::object();
+    object["transferId"] = transfer.transfer_id;
+    object["peerId"] = transfer.peer_id;
+    object["outgoing"] = transfer.outgoing;
+    object["files"] = std::move(files);
+    object["status"] = transfer.status;
+    object["bytes"] = transfer.bytes;
+    object["total"] = transfer.total;
+    object["error"] = transfer.error ? Object(*transfer.error) : Object(nullptr);
+    object["saved"] = transfer.saved;
+    return object;
+}
+
+}  // namespace
+
+bool is_active_transfer_status(std::string_view status) {
+    return status == TRANSFER_PREPARING || status == TRANSFER_OFFERED || status == TRANSFER_ACCEPTED ||
+           status == TRANSFER_TRANSFERRING;
+}
+
+std::string file_spec_row_json(const FileSpec& spec) {
+    return to_json_text(file_spec_fields<nlohmann::ordered_json>(spec));
+}
+
+nlohmann::json file_spec_json_value(const FileSpec& spec) { return file_spec_fields<nlohmann::json>(spec); }
+
+std::string transfer_row_json(const Transfer& transfer) {
+    return to_json_text(transfer_fields<nlohmann::ordered_json>(transfer));
+}
+
+nlohmann::json transfer_json_value(const Transfer& transfer) { return transfer_fields<nlohmann::json>(transfer); }
+
+Result<Transfer> read_transfer(std::string_view text) { return read_json_text<Transfer>(text); }
+
+Result<std::vector<FileSpec>> read_file_specs(const nlohmann::json& files) {
+    return read_json_value<std::vector<FileSpec>>(files);
+}
+
+}  // namespace model

@@ -1,0 +1,51 @@
+#pragma once
+// The state of the peer service: Runtime.network and Runtime.connections.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "model/views.hpp"
+#include "platform/fd.hpp"
+
+namespace network {
+
+// One listening TCP socket, served by its accept_loop thread.
+struct ListenerEntry {
+    model::LocalInterface local_interface;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
+// The running discovery receiver.
+struct DiscoveryHandle {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
+// The value of Runtime.network.
+struct NetworkState {
+    std::optional<std::string> discovery_error;
+    std::map<std::string, ListenerEntry> listeners;     // listening address -> listener
+    std::map<std::string, std::string> bind_errors;     // interface address -> last listen error
+    std::optional<DiscoveryHandle> discovery;
+    bool enabled = false;
+};
+
+// One open peer connection in Runtime.connections: the local address text and a second
+// handle of its socket, closed when the entry goes away.
+struct ConnectionEntry {
+    std::string local_address;
+    platform::UniqueFd socket;
+};
+
+// Connection key (a fresh UUID per accepted connection, or "speed:" + check id) -> entry.
+using Connections = std::map<std::string, ConnectionEntry>;
+
+}  // namespace network
