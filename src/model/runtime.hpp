@@ -94,9 +94,6 @@ struct Runtime {
     std::atomic<bool> running{false};
 };
 
-inline constexpr std::size_t MAX_PEERS = 1000;
-inline constexpr std::size_t MAX_WORKERS = 32;
-
 // A copy of the peer stored under exactly this device id, or "端末が見つかりません".
 Result<Peer> find_peer(Runtime& runtime, std::string_view device_id);
 

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include "platform/socket.hpp"  // os_error_text
+
 namespace platform {
 
 namespace {
@@ -19,13 +21,6 @@ namespace {
 std::string last_error() { return os_error_text(errno); }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in `buffer`.
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat info {};

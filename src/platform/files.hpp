@@ -14,9 +14,6 @@
 
 namespace platform {
 
-// The operating system's text for an errno value.
-std::string os_error_text(int error_number);
-
 // True when the file system can give the metadata of `path` (following links).
 bool metadata_readable(const std::filesystem::path& path);
 
