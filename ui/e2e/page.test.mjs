@@ -1,0 +1,236 @@
+// The page in Chromium against two real backends on 127.0.0.1 (ports 24250 and 24251).
+// Run inside a network namespace of its own: node --test e2e/page.test.mjs (TLM_ADAPTER names
+// the command adapter; the page must be built into ui/dist).
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Device, launchBrowser, openWindow, startServer } from "./harness.mjs";
+
+const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist");
+const adapter = process.env.TLM_ADAPTER;
+const WAIT = { timeout: 15000 };
+
+let server;
+let browser;
+let deviceA;
+let deviceB;
+let mainA;
+let mainB;
+
+async function waitFor(check, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+function history(window) {
+  return window.page.locator(".history");
+}
+
+async function send(window, text) {
+  const box = window.page.getByLabel("メッセージ", { exact: true });
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+function lastOutgoing(window, text) {
+  return window.page.locator(".message-row.outgoing", { hasText: text }).last();
+}
+
+describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is not set" }, () => {
+  before(async () => {
+    server = await startServer(dist);
+    deviceA = new Device(adapter, "このPC", 24250);
+    deviceB = new Device(adapter, "端末B", 24251);
+    deviceA.start();
+    deviceB.start();
+    ({ browser } = await launchBrowser());
+    mainA = await openWindow(browser, server.origin, { device: deviceA });
+    mainB = await openWindow(browser, server.origin, { device: deviceB, focused: false });
+  });
+
+  after(async () => {
+    await browser?.close();
+    server?.close();
+    await Promise.all([deviceA?.dispose(), deviceB?.dispose()]);
+  });
+
+  test("the first snapshot opens the own chat", async () => {
+    const { page } = mainA;
+    await page.locator(".conversation-start h2", { hasText: "このPC との会話" }).waitFor(WAIT);
+    await page.locator(".peer.selected .self-tag", { hasText: "自分" }).waitFor(WAIT);
+    assert.equal(await page.locator(".conversation-actions .badge").innerText(), "このPC");
+  });
+
+  test("Enter sends, Shift+Enter breaks the line, and the message reads 送信済み", async () => {
+    const { page } = mainA;
+    const box = page.getByLabel("メッセージ", { exact: true });
+    await box.fill("一行目");
+    await box.press("Shift+Enter");
+    await box.type("二行目");
+    assert.equal(await box.inputValue(), "一行目\n二行目");
+    await box.press("Enter");
+    const row = lastOutgoing(mainA, "二行目");
+    await row.locator(".message-meta", { hasText: "送信済み" }).waitFor(WAIT);
+    assert.equal(await row.locator(".bubble").innerText(), "一行目\n二行目");
+    assert.equal(await box.inputValue(), "");
+  });
+
+  test("the add-peer dialog shows the backend's refusals verbatim", async () => {
+    const { page } = mainA;
+    await page.getByRole("button", { name: "IPで端末を追加" }).click();
+    const dialog = page.getByRole("dialog", { name: "IPで端末を追加" });
+    const hostField = dialog.getByPlaceholder("192.168.1.10");
+    const portField = dialog.locator('input[type="number"]');
+    const connect = dialog.getByRole("button", { name: "接続する" });
+    assert.equal(await portField.inputValue(), "24250");
+    await hostField.fill(" \u3000 ");
+    assert.equal(await connect.isDisabled(), true);
+    for (const [host, port, text] of [
+      ["127.0.0.1 ", "24251", "IPv4アドレスを指定してください"],
+      ["localhost", "24251", "IPv4アドレスを指定してください"],
+      ["127.0.0.1", "0", "ポートは1〜65535で指定してください"],
+    ]) {
+      await hostField.fill(host);
+      await portField.fill(port);
+      await connect.click();
+      await page.getByRole("alert").filter({ hasText: text }).waitFor(WAIT);
+      assert.equal(await page.getByRole("alert").locator("span").innerText(), text);
+      assert.equal(await dialog.isVisible(), true);
+    }
+    await dialog.getByRole("button", { name: "閉じる" }).click();
+    await page.getByRole("button", { name: "エラーを閉じる" }).click();
+    assert.equal(await dialog.count(), 0);
+  });
+
+  test("adding a device by address opens its chat", async () => {
+    const { page } = mainA;
+    await page.getByRole("button", { name: "IPで端末を追加" }).click();
+    const dialog = page.getByRole("dialog", { name: "IPで端末を追加" });
+    await dialog.getByPlaceholder("192.168.1.10").fill("127.0.0.1");
+    await dialog.locator('input[type="number"]').fill("24251");
+    await dialog.getByRole("button", { name: "接続する" }).click();
+    await page.locator(".topbar h1", { hasText: "端末B" }).waitFor(WAIT);
+    assert.equal(await dialog.count(), 0);
+    await page.locator(".peer.selected", { hasText: "端末B" }).waitFor(WAIT);
+  });
+
+  test("a message reaches B unread until B's window has focus", async () => {
+    await send(mainA, "Bさんへ");
+    await lastOutgoing(mainA, "Bさんへ").locator(".message-meta", { hasText: "送信済み" }).waitFor(WAIT);
+
+    const { page } = mainB;
+    const rowA = page.locator(".peer", { hasText: "このPC" });
+    await rowA.locator(".count", { hasText: "1" }).waitFor(WAIT);
+    await waitFor(async () => (await page.title()) === "(1) Tamsu LAN Messenger", "the unread title");
+
+    await rowA.click();
+    await page.locator(".message-row:not(.outgoing) .bubble", { hasText: "Bさんへ" }).waitFor(WAIT);
+    await page.waitForTimeout(4500);
+    assert.equal(await page.title(), "(1) Tamsu LAN Messenger");
+
+    await mainB.setFocus(true);
+    await waitFor(async () => (await page.title()) === "Tamsu LAN Messenger", "the title without count");
+    assert.equal(await rowA.locator(".count").count(), 0);
+  });
+
+  test("a message to a stopped device is unconfirmed and 再送 delivers it once it is back", async () => {
+    await deviceB.stop();
+    await send(mainA, "届くかな");
+    const row = lastOutgoing(mainA, "届くかな");
+    await row.locator(".warning", { hasText: "結果未確認" }).waitFor({ timeout: 60000 });
+
+    deviceB.start();
+    await waitFor(async () => (await deviceB.call("snapshot")).ok, "device B to answer again", 30000);
+    await row.getByRole("button", { name: "再送" }).click();
+    await row.locator(".message-meta", { hasText: "送信済み" }).waitFor({ timeout: 30000 });
+    assert.equal(await row.getByRole("button", { name: "再送" }).count(), 0);
+  });
+
+  test("the settings window saves the trimmed name and the port, and deletes a history after asking", async () => {
+    const settings = await openWindow(browser, server.origin, { device: deviceA, label: "settings", query: "?view=settings" });
+    const { page } = settings;
+    assert.equal(await page.title(), "アプリ設定 — Tamsu LAN Messenger");
+    const name = page.getByLabel("表示名");
+    await waitFor(async () => (await name.inputValue()) === "このPC", "the form to load");
+
+    await name.fill("  新しい名前  ");
+    await page.getByRole("button", { name: "名前を保存" }).click();
+    await page.getByRole("status").filter({ hasText: "名前を変更しました" }).waitFor(WAIT);
+    assert.equal(await name.inputValue(), "新しい名前");
+    assert.equal((await deviceA.value("snapshot")).settings.displayName, "新しい名前");
+
+    await page.getByLabel("待ち受け・検索ポート").fill("24260");
+    await page.getByRole("button", { name: "ポートを保存" }).click();
+    await page.getByRole("status").filter({ hasText: "ポートを保存しました" }).waitFor(WAIT);
+    assert.equal((await deviceA.value("snapshot")).settings.port, 24260);
+
+    const idB = (await deviceB.value("snapshot")).identity.deviceId;
+    assert.notEqual((await deviceA.value("list_messages", { peerId: idB })).length, 0);
+    await page.getByLabel("削除する相手").selectOption(idB);
+    await page.getByRole("button", { name: "履歴を削除" }).click();
+    const dialog = page.getByRole("dialog", { name: "履歴を削除しますか？" });
+    assert.match(await dialog.innerText(), /「端末B」との会話履歴をこのPCから削除します。この操作は取り消せません。/);
+    await dialog.getByRole("button", { name: "削除する" }).click();
+    await page.getByRole("status").filter({ hasText: "「端末B」との履歴を削除しました" }).waitFor(WAIT);
+    assert.deepEqual(await deviceA.value("list_messages", { peerId: idB }), []);
+    assert.equal(await page.getByLabel("削除する相手").inputValue(), "");
+
+    await page.getByRole("button", { name: "閉じる" }).click();
+    await waitFor(() => page.isClosed(), "the settings window to close");
+  });
+});
+
+describe("preview mode", () => {
+  let previewServer;
+  let previewBrowser;
+
+  before(async () => {
+    previewServer = await startServer(dist);
+    ({ browser: previewBrowser } = await launchBrowser());
+  });
+
+  after(async () => {
+    await previewBrowser?.close();
+    previewServer?.close();
+  });
+
+  test("the main view calls nothing and disables what needs the backend", async () => {
+    const window = await openWindow(previewBrowser, previewServer.origin);
+    const { page } = window;
+    await page.locator(".preview", { hasText: "ブラウザー表示モードです。" }).waitFor(WAIT);
+    await page.waitForTimeout(2500);
+    for (const label of ["再検索", "IPで端末を追加", "自分のステータス", "送信"]) {
+      assert.equal(await page.getByLabel(label, { exact: true }).isDisabled(), true, label);
+    }
+    assert.equal(await page.locator(".badge", { hasText: "受信停止中" }).count(), 1);
+    const popup = page.waitForEvent("popup");
+    await page.getByRole("button", { name: "アプリ設定を開く" }).click();
+    const opened = await popup;
+    assert.match(opened.url(), /\?view=settings$/);
+    assert.equal(await opened.evaluate(() => window.name), "tamsu-settings");
+    await opened.locator(".preview", { hasText: "設定画面のプレビューです。" }).waitFor(WAIT);
+    assert.deepEqual(window.calls, []);
+    await window.close();
+  });
+
+  test("the settings view works on the placeholder and calls nothing", async () => {
+    const window = await openWindow(previewBrowser, previewServer.origin, { query: "?view=settings" });
+    const { page } = window;
+    await page.locator(".preview").waitFor(WAIT);
+    await page.waitForTimeout(2500);
+    assert.equal(await page.getByLabel("待ち受け・検索ポート").inputValue(), "24250");
+    assert.equal(await page.getByLabel("表示名").isDisabled(), false);
+    for (const label of ["名前を保存", "ポートを保存", "履歴を削除"]) {
+      assert.equal(await page.getByRole("button", { name: label }).isDisabled(), true, label);
+    }
+    assert.equal(await page.getByText("現在利用できるIPv4インターフェースがありません。").count(), 1);
+    assert.deepEqual(window.calls, []);
+    await window.close();
+  });
+});

@@ -1,0 +1,113 @@
+// A host client whose commands are answered by the test, and timers the test ticks by hand.
+import { HostError, type HostClient } from "../src/bridge";
+import type { Timers } from "../src/run-command";
+import type { ChatMessage, Peer, Snapshot } from "../src/types";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export function fakeHost(handlers: Record<string, Handler>, inHost = true) {
+  const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const client: HostClient = {
+    inHost,
+    windowLabel: "main",
+    async command<T>(cmd: string, args: Record<string, unknown> = {}) {
+      calls.push({ cmd, args });
+      const handler = handlers[cmd];
+      if (!handler) throw new HostError(`command ${cmd} not found`);
+      return (await handler(args)) as T;
+    },
+    async host<T>(cmd: string, args: Record<string, unknown> = {}) {
+      calls.push({ cmd: `host:${cmd}`, args });
+      return null as T;
+    },
+    listen: () => () => {},
+  };
+  const named = (cmd: string) => calls.filter((c) => c.cmd === cmd);
+  return { client, calls, handlers, named };
+}
+
+export function manualTimers() {
+  const intervals = new Map<number, { callback: () => void; ms: number }>();
+  let next = 1;
+  const timers: Timers = {
+    setInterval(callback, ms) {
+      intervals.set(next, { callback, ms });
+      return next++;
+    },
+    clearInterval(handle) {
+      intervals.delete(handle as number);
+    },
+  };
+  return {
+    timers,
+    intervals,
+    tick(ms: number) {
+      for (const entry of [...intervals.values()]) if (entry.ms === ms) entry.callback();
+    },
+  };
+}
+
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Lets every pending promise callback run. */
+export async function settle() {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+export const SELF_ID = "self-0000";
+
+export function peer(deviceId: string, fields: Partial<Peer> = {}): Peer {
+  return {
+    deviceId,
+    displayName: deviceId,
+    presence: "online",
+    host: "192.168.1.10",
+    port: 24250,
+    trusted: true,
+    latencyMs: null,
+    lastSeen: 1000,
+    unread: 0,
+    ...fields,
+  };
+}
+
+export function snapshotOf(peers: Peer[], fields: Partial<Snapshot> = {}): Snapshot {
+  return {
+    identity: { deviceId: SELF_ID, displayName: "このPC" },
+    settings: { displayName: "このPC", presence: "online", address: "", port: 24250, disabledInterfaces: [] },
+    running: true,
+    peers,
+    transfers: [],
+    now: 1000,
+    interfaces: [],
+    discoveryError: null,
+    ...fields,
+  };
+}
+
+export function message(seq: number, fields: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    messageId: `m${seq}`,
+    peerId: SELF_ID,
+    outgoing: true,
+    text: `text ${seq}`,
+    timestamp: 1000,
+    status: "delivered",
+    seq,
+    ...fields,
+  };
+}
+
+export function messages(from: number, to: number, fields: Partial<ChatMessage> = {}): ChatMessage[] {
+  const list: ChatMessage[] = [];
+  for (let seq = from; seq <= to; seq++) list.push(message(seq, fields));
+  return list;
+}
