@@ -2,7 +2,7 @@
 # Runs every fuzz_<name> of a fuzz build for a fixed time, seeded from tests/fuzz/corpus/<name>/.
 # The corpus is copied first so that a run never writes into the source tree.
 set -euo pipefail
-build=${1:?build folder}; seconds=${2:-20}
+build=$(cd "${1:?build folder}" && pwd); seconds=${2:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 targets=("$build"/fuzz_*)
