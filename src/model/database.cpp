@@ -62,6 +62,12 @@ Status Statement::run() {
     return {};
 }
 
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bind_error_ = 0;
+}
+
 std::string Statement::column_name(int column) const {
     const char* name = sqlite3_column_name(statement_, column);
     return name ? name : "";
@@ -113,17 +119,24 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
-        sqlite3_close(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cached_ = std::move(other.cached_);
     }
     return *this;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() { close(); }
+
+void Database::close() {
+    cached_.clear();  // finalized before the connection closes
+    sqlite3_close(db_);
+}
 
 Status Database::execute_script(const char* script) {
     char* message = nullptr;
@@ -140,6 +153,13 @@ Result<Statement> Database::prepare(std::string_view sql) {
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
         return fail(sqlite3_errmsg(db_));
     return Statement(db_, statement);
+}
+
+Result<Statement*> Database::prepare_cached(std::string_view sql) {
+    auto found = cached_.find(sql);
+    if (found == cached_.end()) found = cached_.emplace(std::string(sql), TRY(prepare(sql))).first;
+    found->second.reset();
+    return &found->second;
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes(db_); }

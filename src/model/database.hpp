@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ public:
     Result<bool> step();
     // Runs the statement to its end, dropping rows.
     Status run();
+    // Back to before its first step, with every parameter unbound: ready to run again.
+    void reset();
 
     // Column readers that refuse a value of another type, or out of range.
     Result<std::string> text(int column) const;
@@ -62,12 +65,18 @@ public:
     // Runs a script of several statements as one batch.
     Status execute_script(const char* script);
     Result<Statement> prepare(std::string_view sql);
+    // A statement of the connection's cache: compiled on its first use and kept for the life
+    // of the connection, handed out reset. The pointer stays valid as long as the Database.
+    Result<Statement*> prepare_cached(std::string_view sql);
     // Rows changed by the latest INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
+    void close();
+
     sqlite3* db_ = nullptr;
+    std::map<std::string, Statement, std::less<>> cached_;
 };
 
 }  // namespace model
