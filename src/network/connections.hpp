@@ -20,7 +20,7 @@ struct Runtime;
 
 namespace network {
 
-inline constexpr std::size_t MAX_WORKERS = 32;
+inline constexpr std::size_t MAX_WORKERS = 32;  // inbound connections and probes together
 inline constexpr std::chrono::milliseconds ACCEPT_IDLE_SLEEP{30};
 inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
 

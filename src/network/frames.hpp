@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "platform/stream.hpp"
 
@@ -36,5 +37,16 @@ Status write_frame_body(platform::Stream& stream, const std::string& body);
 Result<nlohmann::json> read_frame(platform::Stream& stream, std::size_t limit = MAX_FRAME_SIZE);
 // Compact JSON with object keys in ascending byte order.
 Status write_frame(platform::Stream& stream, const nlohmann::json& value);
+
+// A frame holding one record, read by the record rules (by key or by position).
+template <class T>
+Result<T> read_record_frame(platform::Stream& stream, std::size_t limit) {
+    auto body = TRY(read_frame_body(stream, limit));
+    return model::read_json_text<T>(body);
+}
+// A record written whole, in its declared key order.
+inline Status write_record_frame(platform::Stream& stream, const nlohmann::ordered_json& record) {
+    return write_frame_body(stream, model::to_json_text(record));
+}
 
 }  // namespace network

@@ -40,7 +40,7 @@ Status set_timeout(const Socket& socket, int option, std::chrono::milliseconds t
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(socket.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_failure(errno);
+    if (::setsockopt(socket.get(), SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_failure(errno);
     return {};
 }
 
@@ -114,33 +114,17 @@ void ignore_sigpipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
-
-void Socket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<Socket> tcp_connect(Ipv4 address, std::uint16_t port, std::chrono::milliseconds timeout) {
     Socket socket = TRY(new_tcp_socket());
     TRY(set_nonblocking(socket, true));
     sockaddr_in sa = ipv4_sockaddr(address, port);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno != EINPROGRESS) return fail(os_error_text(errno));
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(os_error_text(ETIMEDOUT));
-            pollfd pfd{socket.fd(), POLLOUT, 0};
+            pollfd pfd{socket.get(), POLLOUT, 0};
             int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) return fail(os_error_text(errno));
@@ -149,7 +133,7 @@ Result<Socket> tcp_connect(Ipv4 address, std::uint16_t port, std::chrono::millis
         }
         int error = 0;
         socklen_t len = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_text(errno));
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_text(errno));
         if (error != 0) return fail(os_error_text(error));
     }
     TRY(set_nonblocking(socket, false));
@@ -159,24 +143,24 @@ Result<Socket> tcp_connect(Ipv4 address, std::uint16_t port, std::chrono::millis
 Result<Socket> tcp_listen(Ipv4 address, std::uint16_t port, int backlog) {
     Socket socket = TRY(new_tcp_socket());
     int one = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(os_error_text(errno));
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(os_error_text(errno));
     sockaddr_in sa = ipv4_sockaddr(address, port);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(os_error_text(errno));
-    if (::listen(socket.fd(), backlog) != 0) return fail(os_error_text(errno));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return fail(os_error_text(errno));
+    if (::listen(socket.get(), backlog) != 0) return fail(os_error_text(errno));
     return socket;
 }
 
 Result<Socket> tcp_accept(const Socket& listener) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     return Socket(fd);
 }
 
 Status set_nonblocking(const Socket& socket, bool nonblocking) {
-    int flags = ::fcntl(socket.fd(), F_GETFL);
+    int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0) return os_failure(errno);
     flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(socket.fd(), F_SETFL, flags) != 0) return os_failure(errno);
+    if (::fcntl(socket.get(), F_SETFL, flags) != 0) return os_failure(errno);
     return {};
 }
 
@@ -191,29 +175,29 @@ Status set_write_timeout(const Socket& socket, std::chrono::milliseconds timeout
 Result<SocketAddress> local_address(const Socket& socket) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return fail(os_error_text(errno));
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return fail(os_error_text(errno));
     return to_socket_address(storage);
 }
 
 Result<SocketAddress> remote_address(const Socket& socket) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
-    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return fail(os_error_text(errno));
+    if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return fail(os_error_text(errno));
     return to_socket_address(storage);
 }
 
 Result<Socket> duplicate(const Socket& socket) {
-    int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(os_error_text(errno));
     return Socket(fd);
 }
 
-void shutdown_both(const Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+void shutdown_both(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
 
 Status read_exact(const Socket& socket, std::span<std::byte> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::recv(socket.fd(), out.data() + done, out.size() - done, 0);
+        ssize_t n = ::recv(socket.get(), out.data() + done, out.size() - done, 0);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -228,7 +212,7 @@ Status read_exact(const Socket& socket, std::span<std::byte> out) {
 Status write_all(const Socket& socket, std::span<const std::byte> data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(socket.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(socket.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
         } else if (errno != EINTR) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "model/result.hpp"
+#include "platform/fd.hpp"
 
 namespace platform {
 
@@ -31,22 +32,13 @@ struct SocketAddress {
     std::uint16_t port = 0;
 };
 
-class Socket {
+// An owned socket descriptor: move-only, closed with its owner. It converts to
+// a plain UniqueFd by move (Runtime.connections keeps second handles so).
+class Socket : public UniqueFd {
 public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close();
-
-private:
-    int fd_ = -1;
+    using UniqueFd::UniqueFd;
+    int fd() const { return get(); }
+    void close() { reset(); }
 };
 
 // Blocking connect with a time-out (non-blocking connect + poll); the socket
@@ -71,7 +63,7 @@ Result<SocketAddress> remote_address(const Socket& socket);
 // A second close-on-exec descriptor of the same connection, so another thread
 // can shut it down; shutdown (not close) is what wakes a blocked reader.
 Result<Socket> duplicate(const Socket& socket);
-void shutdown_both(const Socket& socket);
+void shutdown_both(const UniqueFd& socket);
 
 // Reads exactly out.size() bytes: a time-out, a reset or the end of the stream
 // before that is an error.

@@ -63,7 +63,7 @@ TEST(TcpSocket, CarriesBytesAndReportsAddressesAndCloseOnExec) {
     EXPECT_FALSE(remote->ipv6);
     auto dup = platform::duplicate(pair.server);
     ASSERT_TRUE(dup);
-    for (int fd : {pair.listener.fd(), pair.client.fd(), pair.server.fd(), dup->fd()})
+    for (int fd : {pair.listener.get(), pair.client.get(), pair.server.get(), dup->fd()})
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
@@ -76,7 +76,7 @@ TEST(TcpSocket, ReadTimeOutAndEndOfStreamAreErrors) {
     EXPECT_EQ(timed_out.error(), platform::os_error_text(ETIMEDOUT));
     std::array<std::byte, 2> two{};
     ASSERT_TRUE(platform::write_all(pair.client, two));
-    pair.client.close();
+    pair.client.reset();
     auto ended = platform::read_exact(pair.server, in);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), platform::END_OF_STREAM_TEXT);
@@ -89,7 +89,7 @@ TEST(TcpSocket, ShutdownOfDuplicateWakesBlockedReaderAndWriteToClosedPeerFails) 
     platform::shutdown_both(*dup);
     std::array<std::byte, 1> in{};
     EXPECT_FALSE(platform::read_exact(pair.server, in));
-    pair.server.close();
+    pair.server.reset();
     std::array<std::byte, 65536> big{};
     Status written;
     for (int i = 0; i < 8 && written; ++i) written = platform::write_all(pair.client, big);
@@ -105,9 +105,9 @@ TEST(TcpSocket, ConnectToClosedPortIsRefusedAndListenerCanRebind) {
         ASSERT_TRUE(c);
         auto s = platform::tcp_accept(*listener);
         ASSERT_TRUE(s);
-        s->close();  // server side closes first: TIME_WAIT on the listener's port
+        s->reset();  // server side closes first: TIME_WAIT on the listener's port
     }
-    listener->close();
+    listener->reset();
     auto refused = platform::tcp_connect(0x7F000001, port, 5s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), platform::os_error_text(ECONNREFUSED));

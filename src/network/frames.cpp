@@ -1,0 +1,96 @@
+#include "network/frames.hpp"
+
+#include <array>
+#include <optional>
+
+#include "model/json.hpp"
+
+namespace network {
+
+namespace {
+
+// The index of the first byte that does not start a valid UTF-8 sequence, if any.
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        std::uint32_t min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + len > text.size()) return i;
+        std::uint32_t code = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+}  // namespace
+
+Result<std::string> read_line(platform::Stream& stream) {
+    std::string line;
+    for (std::size_t i = 0; i < MAX_LINE_SIZE; ++i) {
+        std::array<std::byte, 1> byte{};
+        TRY(stream.read_exact(byte));
+        char c = static_cast<char>(byte[0]);
+        if (c == '\n') {
+            if (auto at = invalid_utf8_at(line)) return fail("invalid utf-8 sequence from index " + std::to_string(*at));
+            return line;
+        }
+        line.push_back(c);
+    }
+    return fail(LINE_TOO_LONG_TEXT);
+}
+
+Status write_line(platform::Stream& stream, const std::string& text) {
+    return stream.write_all(as_bytes(text + '\n'));
+}
+
+Result<std::string> read_frame_body(platform::Stream& stream, std::size_t limit) {
+    std::array<std::byte, 4> prefix{};
+    TRY(stream.read_exact(prefix));
+    std::size_t length = (std::to_integer<std::size_t>(prefix[0]) << 24) | (std::to_integer<std::size_t>(prefix[1]) << 16) |
+                         (std::to_integer<std::size_t>(prefix[2]) << 8) | std::to_integer<std::size_t>(prefix[3]);
+    if (length == 0 || length > std::min(limit, MAX_FRAME_SIZE)) return fail(BAD_FRAME_SIZE_TEXT);
+    std::string body(length, '\0');
+    TRY(stream.read_exact(std::as_writable_bytes(std::span(body.data(), body.size()))));
+    return body;
+}
+
+Status write_frame_body(platform::Stream& stream, const std::string& body) {
+    if (body.size() > MAX_FRAME_SIZE) return fail(FRAME_TOO_LARGE_TEXT);
+    auto n = static_cast<std::uint32_t>(body.size());
+    std::array<std::byte, 4> prefix{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+    TRY(stream.write_all(prefix));
+    TRY(stream.write_all(as_bytes(body)));
+    return stream.flush();
+}
+
+Result<nlohmann::json> read_frame(platform::Stream& stream, std::size_t limit) {
+    auto body = TRY(read_frame_body(stream, limit));
+    return model::parse_json_value(body);
+}
+
+Status write_frame(platform::Stream& stream, const nlohmann::json& value) {
+    return write_frame_body(stream, model::to_json_text(value));
+}
+
+}  // namespace network
