@@ -181,7 +181,7 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     assert.deepEqual(await deviceA.value("list_messages", { peerId: idB }), []);
     assert.equal(await page.getByLabel("削除する相手").inputValue(), "");
 
-    await page.getByRole("button", { name: "閉じる" }).click();
+    await page.getByRole("button", { name: "閉じる", exact: true }).click();
     await waitFor(() => page.isClosed(), "the settings window to close");
   });
 });
