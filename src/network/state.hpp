@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "model/views.hpp"
-#include "platform/fd.hpp"
+#include "platform/socket.hpp"
 
 namespace network {
 
@@ -42,7 +42,7 @@ struct NetworkState {
 // handle of its socket, closed when the entry goes away.
 struct ConnectionEntry {
     std::string local_address;
-    platform::UniqueFd socket;
+    platform::Socket socket;
 };
 
 // Connection key (a fresh UUID per accepted connection, or "speed:" + check id) -> entry.
