@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "model/product.hpp"
+
 namespace config {
 
 namespace {
 
 constexpr std::string_view PRODUCT_NAME = "Tamsu LAN Messenger";
 constexpr std::string_view VERSION = "1.3.0";
-constexpr std::string_view APP_IDENTIFIER = "net.tamsu.lanmessenger";
 
 // default-src first; scripts fall under it and under the hashes added when a document is served.
 constexpr std::string_view CONTENT_SECURITY_POLICY =
@@ -41,7 +42,7 @@ HostContext generated_context(const EmbeddedAssets& assets) {
     return HostContext{
         .product_name = std::string(PRODUCT_NAME),
         .version = std::string(VERSION),
-        .identifier = std::string(APP_IDENTIFIER),
+        .identifier = std::string(model::APP_IDENTIFIER),
         .windows = {WindowConfig{
             .label = "main",
             .url = "index.html",
