@@ -124,6 +124,10 @@ void post_to_main(std::function<void()> work) {
     g_main_context_invoke(nullptr, run_closure, new std::function<void()>(std::move(work)));
 }
 
+void post_idle(std::function<void()> work) {
+    g_idle_add(run_closure, new std::function<void()>(std::move(work)));
+}
+
 const config::HostContext& App::context() const { return host_->context; }
 
 Result<std::filesystem::path> App::config_dir() const {
@@ -172,13 +176,13 @@ Status App::close_window(std::string_view label) const {
 }
 
 void App::emit_all(std::string_view event, const nlohmann::json& payload) const {
-    post_to_main([host = host_, event = std::string(event), payload] {
+    post_idle([host = host_, event = std::string(event), payload] {
         for (auto& [label, window] : host->windows) dispatch_event(*window, event, payload);
     });
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
-    post_to_main([host = host_, label = std::string(label), event = std::string(event), payload] {
+    post_idle([host = host_, label = std::string(label), event = std::string(event), payload] {
         if (Window* window = host->find(label)) dispatch_event(*window, event, payload);
     });
 }

@@ -25,6 +25,8 @@ public:
     struct State;
     explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void operator()(Result<nlohmann::json> answer) const;
+    // Answers with a ready envelope text: {"ok":true,"value":V} or {"ok":false,"error":"text"}.
+    void envelope(std::string text) const;
 
 private:
     std::shared_ptr<State> state_;

@@ -58,7 +58,7 @@ void on_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
     g_signal_stop_emission_by_name(view, "drag-leave");
     // GTK sends a leave just before every drop: wait a turn of the loop to tell the two apart.
     auto* target = static_cast<DropTarget*>(data);
-    post_to_main([host = target->host, label = target->window->label] {
+    post_idle([host = target->host, label = target->window->label] {
         Window* window = host->find(label);
         if (!window || window->drop.dropping || !window->drop.entered) return;
         window->drop = {};

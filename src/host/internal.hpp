@@ -45,8 +45,10 @@ struct App::Host {
 
 // Runs `work` on the main thread: at once when called there, else queued and waited for.
 void run_on_main(std::function<void()> work);
-// Queues `work` for the main thread and returns at once.
+// Queues `work` for the main thread and returns at once; run at once when called there.
 void post_to_main(std::function<void()> work);
+// Queues `work` for a later turn of the main loop, from any thread; never runs it at once.
+void post_idle(std::function<void()> work);
 
 // page.cpp
 void setup_web_context(App::Host& host);

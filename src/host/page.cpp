@@ -28,7 +28,11 @@ struct Responder::State {
     // Called once; hands the references to the reply on the main thread.
     void send(const Result<json>& answer) {
         json envelope = answer ? json{{"ok", true}, {"value", *answer}} : json{{"ok", false}, {"error", answer.error()}};
-        post_to_main([reply = reply, js = js, text = envelope.dump(-1, ' ', false, json::error_handler_t::replace)] {
+        send_envelope(envelope.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    void send_envelope(std::string text) {
+        post_to_main([reply = reply, js = js, text = std::move(text)] {
             JSCValue* value = jsc_value_new_from_json(js, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
@@ -41,6 +45,11 @@ struct Responder::State {
 void Responder::operator()(Result<json> answer) const {
     if (state_->answered.exchange(true)) return;
     state_->send(answer);
+}
+
+void Responder::envelope(std::string text) const {
+    if (state_->answered.exchange(true)) return;
+    state_->send_envelope(std::move(text));
 }
 
 namespace {
