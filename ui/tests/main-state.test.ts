@@ -107,6 +107,56 @@ describe("refresh", () => {
   });
 });
 
+describe("sidebar values", () => {
+  it.each([
+    ["", ["self-0000", "Alpha", "beta"]],
+    ["ALP", ["Alpha"]],
+    ["10.0.0", ["Alpha", "beta"]],
+    ["ta 10", ["beta"]],
+    ["nobody", []],
+  ])("search %j keeps %j", async (search, names) => {
+    const { model } = setup({
+      snapshot: () =>
+        snapshotOf([
+          peer(SELF_ID, { displayName: SELF_ID, host: "192.168.1.2" }),
+          peer("a", { displayName: "Alpha", host: "10.0.0.1" }),
+          peer("b", { displayName: "beta", host: "10.0.0.2" }),
+        ]),
+    });
+    await model.refresh();
+    model.search.value = search;
+    expect(model.filteredPeers.value.map((p) => p.displayName)).toEqual(names);
+  });
+
+  it("counts listening interfaces by name and active transfers in either direction", async () => {
+    const { model } = setup({
+      snapshot: () =>
+        snapshotOf([peer(SELF_ID)], {
+          interfaces: [
+            { name: "eth0", address: "10.0.0.1", enabled: true, listening: true, error: null },
+            { name: "eth0", address: "10.0.0.2", enabled: true, listening: true, error: null },
+            { name: "eth1", address: "10.1.0.1", enabled: true, listening: true, error: null },
+            { name: "eth2", address: "10.2.0.1", enabled: true, listening: false, error: null },
+          ],
+          transfers: ["offered", "completed", "transferring", "interrupted"].map((status, i) => ({
+            transferId: `t${i}`,
+            peerId: "p",
+            outgoing: i % 2 === 0,
+            status,
+            bytes: "0",
+            total: "0",
+          })),
+        }),
+    });
+    expect(model.listeningText.value).toBe("受信停止中");
+    await model.refresh();
+    expect(model.listeningText.value).toBe("2 インターフェースで受信中");
+    expect(model.activeTransferCount.value).toBe(2);
+    model.snapshot.value = { ...model.snapshot.value!, running: false };
+    expect(model.listeningText.value).toBe("受信停止中");
+  });
+});
+
 describe("older pages", () => {
   it("prepends the older page and merges later refreshes into it", async () => {
     let newest = messages(51, 100);
