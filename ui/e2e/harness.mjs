@@ -14,7 +14,7 @@ import { chromium } from "playwright-core";
 export const POLICY =
   "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' asset: http://asset.localhost data:";
-export const APP_ID = process.env.TLM_APP_ID ?? "jp.tamsu.lan-messenger";
+export const APP_ID = "net.tamsu.lanmessenger";
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
 
