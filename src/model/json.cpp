@@ -1,5 +1,7 @@
 #include "model/json.hpp"
 
+#include "model/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -188,47 +190,6 @@ private:
         return value;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Length of the valid UTF-8 sequence at i_, or 0.
-    std::size_t utf8_length() const {
-        auto byte = [&](std::size_t k) -> unsigned char {
-            return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0;
-        };
-        auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-        unsigned char b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            unsigned char b1 = byte(1);
-            if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-            if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-            return cont(1) && cont(2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            unsigned char b1 = byte(1);
-            if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-            if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-            return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
     Result<std::string> parse_string() {
         ++i_;  // the opening quotation mark
         std::string out;
@@ -241,10 +202,10 @@ private:
             }
             if (c < 0x20) return error_here("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                std::size_t n = utf8_length();
-                if (n == 0) return error_here("invalid unicode code point");
-                out.append(s_.substr(i_, n));
-                i_ += n;
+                auto point = decode_utf8(s_, i_);
+                if (!point || point->length < 2) return error_here("invalid unicode code point");
+                out.append(s_.substr(i_, point->length));
+                i_ += point->length;
                 continue;
             }
             ++i_;
@@ -277,7 +238,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) return error_last("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    append_utf8(out, static_cast<char32_t>(cp));
                     continue;
                 }
                 default: return error_here("invalid escape");

@@ -1,0 +1,19 @@
+#pragma once
+// The schema script, run as one batch at every start. Its UPDATE repairs outgoing messages
+// that the previous run left in delivery.
+
+namespace storage {
+
+inline constexpr const char SCHEMA_SCRIPT[] =
+    "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;\n"
+    " CREATE TABLE IF NOT EXISTS peers(id TEXT PRIMARY KEY,name TEXT NOT NULL,host TEXT NOT NULL,"
+    "port INTEGER NOT NULL,certificate BLOB NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS transfers(id TEXT PRIMARY KEY,json TEXT NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL,peer TEXT NOT NULL,"
+    "outgoing INTEGER NOT NULL,text TEXT NOT NULL,time INTEGER NOT NULL,status TEXT NOT NULL,"
+    "unread INTEGER NOT NULL DEFAULT 0,UNIQUE(peer,outgoing,id));\n"
+    " CREATE INDEX IF NOT EXISTS messages_peer_seq ON messages(peer,seq);\n"
+    " UPDATE messages SET status='unconfirmed' WHERE outgoing=1 AND status IN ('pending','sending'); "
+    "PRAGMA user_version=1;";
+
+}  // namespace storage
