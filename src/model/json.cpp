@@ -12,12 +12,152 @@ namespace {
 
 using Kind = JsonNode::Kind;
 
+// The shortest digits that read back to the value, laid out as 12.0, 0.001234 or 1.5e-7.
 std::string float_text(double value) {
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, end);
-    if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+    std::string text;
+    if (scientific.front() == '-') {
+        text += '-';
+        scientific.remove_prefix(1);
+    }
+    std::size_t e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::string_view exponent_text = scientific.substr(e + 1);
+    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point >= length && point <= 16) {
+        text += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    } else if (point > 0 && point <= 16) {
+        text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        text += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else {
+        text += digits.substr(0, 1);
+        if (length > 1) text += "." + digits.substr(1);
+        text += "e" + std::to_string(point - 1);
+    }
     return text;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (auto point = decode_utf8(text, i)) {
+                out.append(text.substr(i, point->length));
+                i += point->length;
+            } else {
+                append_utf8(out, 0xFFFD);
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += DIGITS[c >> 4];
+                    out += DIGITS[c & 0x0F];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// Compact when indent is 0, else the pretty form with `indent` spaces per level.
+template <class Json>
+void write_value(std::string& out, const Json& value, int indent, int level) {
+    auto line = [&](int depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+    };
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: out += "null"; return;
+        case nlohmann::json::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_float: {
+            double number = value.template get<double>();
+            out += std::isfinite(number) ? float_text(number) : "null";
+            return;
+        }
+        case nlohmann::json::value_t::string: write_string(out, value.template get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::binary: {
+            out += '[';
+            bool first = true;
+            for (std::uint8_t byte : value.get_binary()) {
+                if (!first) out += ',';
+                first = false;
+                out += std::to_string(byte);
+            }
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ',';
+                first = false;
+                if (indent) line(level + 1);
+                write_value(out, item, indent, level + 1);
+            }
+            if (indent) line(level);
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                if (indent) line(level + 1);
+                write_string(out, key);
+                out += indent ? ": " : ":";
+                write_value(out, item, indent, level + 1);
+            }
+            if (indent) line(level);
+            out += '}';
+            return;
+        }
+    }
+}
+
+template <class Json>
+std::string write_text(const Json& value, int indent) {
+    std::string out;
+    out.reserve(128);
+    write_value(out, value, indent, 0);
+    return out;
 }
 
 class Parser {
@@ -420,8 +560,7 @@ std::string json_unexpected(const JsonNode& node) {
         case Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
         case Kind::Negative: return "integer `" + std::to_string(node.negative_value) + "`";
         case Kind::Float: return "floating point `" + float_text(node.float_value) + "`";
-        case Kind::String: return "string " + nlohmann::json(node.text).dump(-1, ' ', false,
-                                                                            nlohmann::json::error_handler_t::replace);
+        case Kind::String: return "string " + to_json_text(nlohmann::json(node.text));
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }
@@ -499,17 +638,11 @@ Status read_json(const JsonNode& node, double& out, const JsonSource& source) {
     }
 }
 
-std::string to_json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_json_text(const nlohmann::json& value) { return write_text(value, 0); }
 
-std::string to_json_text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string to_json_text(const nlohmann::ordered_json& value) { return write_text(value, 0); }
 
-std::string to_pretty_json_text(const nlohmann::ordered_json& value) {
-    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string to_pretty_json_text(const nlohmann::ordered_json& value) { return write_text(value, 2); }
 
 nlohmann::json json_float(double value) {
     if (!std::isfinite(value)) return nullptr;

@@ -8,9 +8,10 @@
 // parsed values (nlohmann::json, the command arguments and frame bodies) go through the
 // same readers and give the same messages without a position.
 //
-// Writing: nlohmann::json is the value type and the writer. Its `json` objects keep keys
-// in ascending byte order (objects assembled key by key); `ordered_json` keeps the
-// declared order of records written whole.
+// Writing: nlohmann::json is the value type: its `json` objects keep keys in ascending
+// byte order (objects assembled key by key), `ordered_json` keeps the declared order of
+// records written whole. The text writer is ours: floats as the shortest digits that read
+// back to the same number (12.0, 0.1, 1e-7), a non-finite float as null.
 
 #include <array>
 #include <cstdint>
@@ -230,8 +231,9 @@ Result<T> read_json_value(const nlohmann::json& json) {
     return value;
 }
 
-// Compact text: no white space, nothing after the value. Invalid UTF-8 in a string is
-// written as U+FFFD, so writing cannot fail.
+// Compact text: no white space, nothing after the value. Strings escape the quotation
+// mark, the backslash and the characters below U+0020 only; a byte that is not part of
+// well-formed UTF-8 is written as U+FFFD, so writing cannot fail.
 std::string to_json_text(const nlohmann::json& value);
 std::string to_json_text(const nlohmann::ordered_json& value);
 // The pretty form: two spaces per level, ": " after a key, [] for an empty list.

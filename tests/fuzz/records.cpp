@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the record readers of the stored files and rows; whatever they
-// accept must write back and read again to the same record.
+// accept must write back and read again to the same record, and any JSON value likewise.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = model::read_transfer(model::transfer_row_json(*transfer));
         if (!again || !(*again == *transfer)) std::abort();
     }
-    if (auto value = model::parse_json_value(text)) (void)model::read_file_specs(*value);
+    if (auto value = model::parse_json_value(text)) {
+        auto again = model::parse_json_value(model::to_json_text(*value));
+        if (!again || *again != *value) std::abort();
+        (void)model::read_file_specs(*value);
+    }
     return 0;
 }

@@ -49,6 +49,20 @@ TEST(JsonWriter, PeerFormsAndFloats) {
     }
 }
 
+TEST(JsonWriter, FloatsAreTheShortestTextThatReadsBack) {
+    const std::pair<double, const char*> cases[] = {
+        {12.0, "12.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {0.001234, "0.001234"},
+        {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.25e21, "1.25e21"},
+        {3.132231570226741e16, "3.132231570226741e16"}, {5.47362728754336e18, "5.47362728754336e18"},
+        {123456.789, "123456.789"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"}};
+    for (auto [value, text] : cases) {
+        EXPECT_EQ(model::to_json_text(nlohmann::json(value)), text);
+        EXPECT_EQ(model::parse_json_value(text)->get<double>(), value) << text;
+    }
+    EXPECT_EQ(model::to_json_text(nlohmann::json::array({NAN, -INFINITY})), "[null,null]");
+    EXPECT_EQ(model::to_json_text(nlohmann::json(std::string("a\xff" "b"))), "\"a\uFFFDb\"");
+}
+
 TEST(JsonWriter, ChatMessageSeqBeyondDoublePrecisionStaysExact) {
     model::ChatMessage message{"m", "p", true, "hi", 5, "sending", (std::int64_t(1) << 53) + 1};
     EXPECT_EQ(model::chat_messages_to_text({message}),
