@@ -46,21 +46,12 @@ std::string float_text(double value) {
     return text;
 }
 
-void write_string(std::string& out, std::string_view text) {
+void write_string(std::string& out, std::string_view raw) {
     static constexpr char DIGITS[] = "0123456789abcdef";
+    const std::string text = utf8_display_text(raw);
     out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (auto point = decode_utf8(text, i)) {
-                out.append(text.substr(i, point->length));
-                i += point->length;
-            } else {
-                append_utf8(out, 0xFFFD);
-                ++i;
-            }
-            continue;
-        }
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -75,10 +66,9 @@ void write_string(std::string& out, std::string_view text) {
                     out += DIGITS[c >> 4];
                     out += DIGITS[c & 0x0F];
                 } else {
-                    out += static_cast<char>(c);
+                    out += ch;
                 }
         }
-        ++i;
     }
     out += '"';
 }

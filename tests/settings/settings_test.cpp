@@ -3,9 +3,7 @@
 #include <fstream>
 
 #include "settings/settings.hpp"
-#include "storage/open.hpp"
-#include "support/recording_app_handle.hpp"
-#include "support/temp_folder.hpp"
+#include "support/opened_runtime.hpp"
 
 namespace {
 
@@ -16,14 +14,7 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct SettingsSetters : testing::Test {
-    test_support::TempFolder folder;
-    std::shared_ptr<model::Runtime> runtime = *storage::open(folder / "config", folder / "data");
-    std::shared_ptr<test_support::RecordingAppHandle> handle = [this] {
-        auto h = std::make_shared<test_support::RecordingAppHandle>();
-        *runtime->app_handle.lock() = h;
-        return h;
-    }();
+struct SettingsSetters : testing::Test, test_support::OpenedRuntime {
     fs::path file = folder / "config/settings.json";
 
     model::Settings current() { return *runtime->settings.lock(); }

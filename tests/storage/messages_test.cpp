@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "storage/messages.hpp"
-#include "storage/open.hpp"
-#include "support/recording_app_handle.hpp"
-#include "support/temp_folder.hpp"
+#include "support/opened_runtime.hpp"
 
 namespace {
 
-struct MessageStore : testing::Test {
-    test_support::TempFolder folder;
-    std::shared_ptr<model::Runtime> runtime = *storage::open(folder / "config", folder / "data");
-    std::shared_ptr<test_support::RecordingAppHandle> handle = [this] {
-        auto h = std::make_shared<test_support::RecordingAppHandle>();
-        *runtime->app_handle.lock() = h;
-        return h;
-    }();
+struct MessageStore : testing::Test, test_support::OpenedRuntime {
 
     static model::ChatMessage message(std::string id, std::string peer, bool outgoing, std::string text = "hi") {
         return model::ChatMessage{std::move(id), std::move(peer), outgoing, std::move(text), 1700000000,

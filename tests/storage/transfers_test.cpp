@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "storage/open.hpp"
 #include "storage/transfers.hpp"
-#include "support/recording_app_handle.hpp"
-#include "support/temp_folder.hpp"
+#include "support/opened_runtime.hpp"
 
 namespace {
 
 using namespace storage::changes;
 
-struct TransferStore : testing::Test {
-    test_support::TempFolder folder;
-    std::shared_ptr<model::Runtime> runtime = *storage::open(folder / "config", folder / "data");
-    std::shared_ptr<test_support::RecordingAppHandle> handle = [this] {
-        auto h = std::make_shared<test_support::RecordingAppHandle>();
-        *runtime->app_handle.lock() = h;
-        return h;
-    }();
+struct TransferStore : testing::Test, test_support::OpenedRuntime {
 
     void add(const std::string& id, const std::string& status, bool outgoing = true, const std::string& peer = "p") {
         model::TransferEntry entry;
