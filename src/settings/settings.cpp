@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "discovery/interfaces.hpp"
 #include "model/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -72,8 +73,8 @@ Status set_presence(model::Runtime& runtime, model::Presence presence) {
     return {};
 }
 
-Status set_interface_enabled(model::Runtime& runtime, const std::vector<model::LocalInterface>& interfaces,
-                             std::string_view name, bool enabled) {
+Status set_interface_enabled(model::Runtime& runtime, std::string_view name, bool enabled) {
+    const auto interfaces = TRY(discovery::local_interfaces());
     bool known = std::any_of(interfaces.begin(), interfaces.end(),
                              [&](const model::LocalInterface& i) { return i.name == name; });
     if (!known) return fail("インターフェースが見つかりません。表示を更新してください");

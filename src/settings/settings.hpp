@@ -5,14 +5,12 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "model/records.hpp"
 #include "model/result.hpp"
 #include "model/runtime.hpp"
-#include "model/views.hpp"
 
 namespace settings {
 
@@ -21,10 +19,9 @@ inline constexpr std::size_t MAX_DISPLAY_NAME_BYTES = 256;
 
 Status set_presence(model::Runtime& runtime, model::Presence presence);
 
-// `interfaces` is the current list of local interfaces, taken by the caller before the
-// call (no lock is held while the interfaces are listed).
-Status set_interface_enabled(model::Runtime& runtime, const std::vector<model::LocalInterface>& interfaces,
-                             std::string_view name, bool enabled);
+// The name must be one of the local interfaces, listed before any lock is taken.
+// Emits nothing: the command's start_service announces the change.
+Status set_interface_enabled(model::Runtime& runtime, std::string_view name, bool enabled);
 
 // Only the port of the given record is used.
 Status save(model::Runtime& runtime, const model::Settings& given);

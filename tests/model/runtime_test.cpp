@@ -2,19 +2,14 @@
 
 #include "model/runtime.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
-std::unique_ptr<model::Runtime> memory_runtime() {
-    auto db = model::Database::open(":memory:");
-    EXPECT_TRUE(db) << db.error();
-    EXPECT_TRUE(db->execute_script(
-        "CREATE TABLE peers(id TEXT PRIMARY KEY,name TEXT NOT NULL,host TEXT NOT NULL,port INTEGER NOT NULL,"
-        "certificate BLOB NOT NULL);"));
-    model::PeerMap peers;
-    peers["Ab"] = model::Peer{.device_id = "Ab", .display_name = "x"};
-    return std::make_unique<model::Runtime>(model::Identity{}, "/nonexistent", model::Settings{}, std::move(*db),
-                                            std::move(peers), model::TransferMap{}, platform::LockFile{});
+std::shared_ptr<model::Runtime> memory_runtime() {
+    auto runtime = test_support::make_runtime();
+    (*runtime->peers.lock())["Ab"] = model::Peer{.device_id = "Ab", .display_name = "x"};
+    return runtime;
 }
 
 TEST(Runtime, FindPeerComparesIdsByteForByte) {

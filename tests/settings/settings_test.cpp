@@ -64,18 +64,19 @@ TEST_F(SettingsSetters, DisplayNameIsTrimmedAndChecked) {
 }
 
 TEST_F(SettingsSetters, InterfaceSwitchKeepsOneEntryAtTheEnd) {
-    const std::vector<model::LocalInterface> interfaces = {{"eth0", "10.0.0.1", "10.0.0.255", "255.255.255.0"},
-                                                           {"wlan0", "10.0.1.1", "10.0.1.255", "255.255.255.0"}};
-    ASSERT_TRUE(settings::set_interface_enabled(*runtime, interfaces, "eth0", false));
-    ASSERT_TRUE(settings::set_interface_enabled(*runtime, interfaces, "wlan0", false));
-    ASSERT_TRUE(settings::set_interface_enabled(*runtime, interfaces, "eth0", false));
-    EXPECT_EQ(current().disabled_interfaces, (std::vector<std::string>{"wlan0", "eth0"}));
-    runtime->settings.lock()->disabled_interfaces = {"eth0", "gone", "eth0"};
-    ASSERT_TRUE(settings::set_interface_enabled(*runtime, interfaces, "eth0", true));
+    // Tests run in a network namespace whose one interface is lo.
+    runtime->settings.lock()->disabled_interfaces = {"gone"};
+    ASSERT_TRUE(settings::set_interface_enabled(*runtime, "lo", false));
+    ASSERT_TRUE(settings::set_interface_enabled(*runtime, "lo", false));
+    EXPECT_EQ(current().disabled_interfaces, (std::vector<std::string>{"gone", "lo"}));
+    EXPECT_EQ(model::read_settings(read_text(file))->disabled_interfaces, current().disabled_interfaces);
+    runtime->settings.lock()->disabled_interfaces = {"lo", "gone", "lo"};
+    ASSERT_TRUE(settings::set_interface_enabled(*runtime, "lo", true));
     EXPECT_EQ(current().disabled_interfaces, (std::vector<std::string>{"gone"}));
-    for (const char* name : {"ETH0", "gone"})
-        EXPECT_EQ(settings::set_interface_enabled(*runtime, interfaces, name, true).error(),
+    for (const char* name : {"LO", "gone"})
+        EXPECT_EQ(settings::set_interface_enabled(*runtime, name, true).error(),
                   "インターフェースが見つかりません。表示を更新してください");
+    EXPECT_EQ(current().disabled_interfaces, (std::vector<std::string>{"gone"}));
     EXPECT_EQ(handle->events, 0) << "the command's start_service announces the change";
 }
 
