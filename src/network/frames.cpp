@@ -4,39 +4,18 @@
 #include <optional>
 
 #include "model/json.hpp"
+#include "model/utf8.hpp"
 
 namespace network {
 
 namespace {
 
-// The index of the first byte that does not start a valid UTF-8 sequence, if any.
+// The index of the first byte that does not start a well-formed UTF-8 sequence, if any.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        std::uint32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000;
-        } else {
-            return i;
-        }
-        if (i + len > text.size()) return i;
-        std::uint32_t code = c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return i;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
-        i += len;
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = model::decode_utf8(text, at);
+        if (!c) return at;
+        at += c->length;
     }
     return std::nullopt;
 }

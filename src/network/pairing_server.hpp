@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/database.hpp"
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "platform/stream.hpp"
 #include "platform/tls.hpp"

@@ -1,0 +1,58 @@
+#include "network/devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "network/connections.hpp"
+#include "storage/open.hpp"
+
+namespace testing_support {
+
+TestDevice::TestDevice(const std::string& name, const std::string& address) : address(address) {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("tlm-" + name + "-XXXXXX")).string();
+    root_ = ::mkdtemp(pattern.data());
+    auto opened = storage::open(root_ / "config", root_ / "data");
+    EXPECT_TRUE(opened) << opened.error();
+    runtime = std::move(*opened);
+    auto listener = platform::tcp_listen(platform::parse_ipv4(address).value(), 0, 128);
+    EXPECT_TRUE(listener) << listener.error();
+    port_ = platform::local_address(*listener)->port;
+    EXPECT_TRUE(platform::set_nonblocking(*listener, true));
+    runtime->settings.lock()->port = port_;
+    runtime->settings.lock()->display_name = name;
+    accept_thread_ = std::thread(network::accept_loop, address, stop_, std::move(*listener), runtime);
+}
+
+TestDevice::~TestDevice() {
+    stop_listening();
+    wait_for_idle(*runtime);
+    runtime.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void TestDevice::stop_listening() {
+    stop_->store(true);
+    if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+model::Peer TestDevice::as_peer() const {
+    model::Peer peer;
+    peer.device_id = id();
+    peer.host = address;
+    peer.port = port_;
+    return peer;
+}
+
+bool wait_for_idle(model::Runtime& runtime) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (runtime.workers.load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+#pragma once
+// Devices for peer-network tests: each a Runtime opened from folders of its
+// own, listening on one loopback (or test LAN) address with an accept loop.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "model/runtime.hpp"
+#include "platform/socket.hpp"
+
+namespace testing_support {
+
+class TestDevice {
+public:
+    // Opens storage in a new temporary folder and listens on address:0; the
+    // settings port is the port the listener got.
+    explicit TestDevice(const std::string& name, const std::string& address = "127.0.0.1");
+    ~TestDevice();
+    TestDevice(const TestDevice&) = delete;
+    TestDevice& operator=(const TestDevice&) = delete;
+
+    const std::string& id() const { return runtime->identity.device_id; }
+    std::uint16_t port() const { return port_; }
+    // This device as another one would store it before pairing.
+    model::Peer as_peer() const;
+    // Stops the accept loop (connections already handed over run on).
+    void stop_listening();
+
+    std::shared_ptr<model::Runtime> runtime;
+    std::string address;
+
+private:
+    std::filesystem::path root_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread accept_thread_;
+};
+
+// Waits up to a few seconds until Runtime.workers is back to 0.
+bool wait_for_idle(model::Runtime& runtime);
+
+}  // namespace testing_support
