@@ -80,7 +80,8 @@ void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, p
     while (!stop->load()) {
         auto accepted = platform::tcp_accept(listener);
         if (!accepted) {
-            std::this_thread::sleep_for(ACCEPT_IDLE_SLEEP);
+            // The idle pause ends early when a connection arrives.
+            platform::wait_readable(listener, ACCEPT_IDLE_SLEEP);
             continue;
         }
         if (!take_worker_slot(*runtime)) continue;  // closed at once, nothing sent
@@ -105,6 +106,7 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     TRY(platform::set_nonblocking(socket, false));
     TRY(platform::set_read_timeout(socket, CONNECTION_TIMEOUT));
     TRY(platform::set_write_timeout(socket, CONNECTION_TIMEOUT));
+    TRY(platform::set_nodelay(socket));
     platform::PlainStream plain(std::move(socket));
 
     auto line = TRY(read_line(plain));

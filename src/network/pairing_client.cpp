@@ -15,6 +15,7 @@ Result<platform::PlainStream> connect_tcp(std::string_view host, std::uint16_t p
     auto socket = TRY(platform::tcp_connect(*address, port, CONNECT_TIMEOUT));
     TRY(platform::set_read_timeout(socket, CONNECTION_TIMEOUT));
     TRY(platform::set_write_timeout(socket, CONNECTION_TIMEOUT));
+    TRY(platform::set_nodelay(socket));
     return platform::PlainStream(std::move(socket));
 }
 

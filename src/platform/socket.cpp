@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -162,6 +163,17 @@ Status set_nonblocking(const Socket& socket, bool nonblocking) {
     flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (::fcntl(socket.get(), F_SETFL, flags) != 0) return os_failure(errno);
     return {};
+}
+
+Status set_nodelay(const Socket& socket) {
+    int one = 1;
+    if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return os_failure(errno);
+    return {};
+}
+
+bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+    pollfd pfd{socket.fd(), POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Status set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout) {

@@ -54,6 +54,12 @@ Result<Socket> tcp_listen(Ipv4 address, std::uint16_t port, int backlog);
 Result<Socket> tcp_accept(const Socket& listener);
 
 Status set_nonblocking(const Socket& socket, bool nonblocking);
+// Small writes (lines, frame prefixes, TLS flights) leave at once instead of
+// waiting for the peer's delayed acknowledgement.
+Status set_nodelay(const Socket& socket);
+// Waits until the socket is readable (a listener: a connection is pending) or
+// the time-out has passed; returns whether it became readable.
+bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout);
 Status set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 Status set_write_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 
