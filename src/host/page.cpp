@@ -181,7 +181,10 @@ void host_command(App::Host& host, Window& window, const std::string& cmd, const
         return respond(fail("host command " + cmd + " is not allowed in window " + window.label));
     if (cmd == "dialog_open") return open_dialog(host, args, std::move(respond));
     respond(nullptr);
-    gtk_window_close(window.window);
+    // The answer reaches the page first; the window goes on the next turn of the loop.
+    post_idle([host = &host, label = window.label] {
+        if (Window* closing = host->find(label)) gtk_window_close(closing->window);
+    });
 }
 
 struct Bridge {

@@ -52,6 +52,20 @@ await main([
       Promise.all([post("task_echo", { n: 1 }), post("echo", { n: 2 }), post("task_echo", { n: 3 })]).then(done)`);
     assert.deepEqual(answers.map((answer) => answer.value.n ?? answer.value.args.n), [1, 2, 3]);
   }],
+  ["the picker answers null on cancel, a path, or a list with multiple", async () => {
+    const pick = (options, paths) => page.run(`
+      const picked = window.webkit.messageHandlers.tlm.postMessage(
+        { kind: "host", cmd: "dialog_open", args: ${JSON.stringify(options)} });
+      const answer = () => window.webkit.messageHandlers.tlm.postMessage(
+        { kind: "command", cmd: "answer_picker", args: { paths: ${JSON.stringify(paths)} } })
+        .then((answered) => answered.value ? picked.then(done) : setTimeout(answer, 100));
+      setTimeout(answer, 100);`);
+    assert.deepEqual(await pick({ multiple: false, directory: false }, []), { ok: true, value: null });
+    assert.deepEqual(await pick({ multiple: false, directory: true }, ["/tmp"]), { ok: true, value: "/tmp" });
+    assert.deepEqual(await pick({ multiple: true, directory: false }, ["/etc/hostname"]),
+      { ok: true, value: ["/etc/hostname"] });
+    assert.equal((await page.host("dialog_open", { multiple: "yes" })).ok, false);
+  }],
   ["main may not close itself through the host", async () => {
     const refused = await page.host("window_close");
     assert.equal(refused.ok, false);
@@ -74,7 +88,8 @@ await main([
       ["?view=settings", "in-host:settings"]);
     const picker = await page.host("dialog_open", { multiple: false, directory: true });
     assert.equal(picker.ok, false);
-    assert.deepEqual(await page.host("window_close"), { ok: true, value: null });
+    await page.run(`setTimeout(() => window.webkit.messageHandlers.tlm.postMessage(
+      { kind: "host", cmd: "window_close", args: {} }), 300); done()`);
     await page.switchTo(mainHandle);
     await eventually(async () => (await page.handles()).length === 1, "the settings window to close");
     assert.deepEqual((await page.command("echo")).ok, true);
