@@ -92,7 +92,6 @@ Result<Transfer> read_transfer(std::string_view text);
 Result<std::vector<FileSpec>> read_file_specs(const nlohmann::json& files);
 
 inline constexpr std::size_t MAX_TRANSFER_HISTORY = 500;
-inline constexpr std::size_t STARTUP_TRANSFER_LIMIT = 500;
 inline constexpr std::chrono::seconds OFFER_LIFETIME{300};
 inline constexpr std::chrono::seconds TOKEN_LIFETIME{60};
 

@@ -58,7 +58,6 @@ public:
     static Result<LockFile> open(const std::filesystem::path& path);
     // Takes the exclusive lock without waiting.
     Status try_lock();
-    bool is_open() const { return fd_.valid(); }
 
 private:
     explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
