@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace platform {
 
@@ -23,7 +25,8 @@ struct SslFree {
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = std::shared_ptr<X509>;
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
 // The oldest error of this thread's OpenSSL queue as text; the queue is then cleared.
 std::string openssl_error_text(const char* fallback) {
@@ -35,14 +38,52 @@ std::string openssl_error_text(const char* fallback) {
     return buffer;
 }
 
+// Decoding a certificate or key costs OpenSSL 3 far more than a handshake's
+// signatures, and every connection meets the same few certificates again (the
+// own one, the pinned ones), so decoded objects are kept by their exact bytes.
+// They are never changed after decoding; a full cache simply starts over.
+template <class T>
+class DecodedCache {
+public:
+    std::shared_ptr<T> find(const Bytes& der) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(der);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+    void insert(const Bytes& der, std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= LIMIT) entries_.clear();
+        entries_.emplace(der, std::move(value));
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 2048;  // all pinned peers and then some
+    std::mutex mutex_;
+    std::map<Bytes, std::shared_ptr<T>> entries_;
+};
+
 Result<X509Ptr> parse_certificate(const Bytes& der) {
+    static DecodedCache<X509> cache;
+    if (auto cached = cache.find(der)) return cached;
     ERR_clear_error();
     const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509Free{});
     if (!cert) return fail(openssl_error_text("certificate could not be parsed"));
     if (p != der.data() + der.size()) return fail("certificate followed by trailing data");
     if (X509_get0_pubkey(cert.get()) == nullptr) return fail(openssl_error_text("certificate has no usable public key"));
+    cache.insert(der, cert);
     return cert;
+}
+
+Result<KeyPtr> parse_private_key(const Bytes& der) {
+    static DecodedCache<EVP_PKEY> cache;
+    if (auto cached = cache.find(der)) return cached;
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), KeyFree{});
+    if (!key) return fail(openssl_error_text("private key could not be parsed"));
+    cache.insert(der, key);
+    return key;
 }
 
 }  // namespace
@@ -123,11 +164,11 @@ Result<TlsConfig> make_config(bool client, const Bytes& certificate, const Bytes
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
 
-    if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.size()), certificate.data()) != 1)
+    auto own_certificate = TRY(parse_certificate(certificate));
+    auto own_key = TRY(parse_private_key(key));
+    if (SSL_CTX_use_certificate(ctx, own_certificate.get()) != 1)
         return fail(openssl_error_text("own certificate could not be used"));
-    const unsigned char* p = key.data();
-    std::unique_ptr<EVP_PKEY, KeyFree> pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.size())));
-    if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    if (SSL_CTX_use_PrivateKey(ctx, own_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         return fail(openssl_error_text("own private key could not be used"));
 
     SSL_CTX_set_verify(ctx, client ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
