@@ -1,0 +1,3 @@
+#include "host/shell.hpp"
+
+int main() { host::run(); }

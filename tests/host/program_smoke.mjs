@@ -1,0 +1,53 @@
+// The real program under Xvfb: it starts, creates its per-user files, serves the page, which runs
+// in-host; a second instance fails at the instance lock; closing main ends it with status 0.
+// Usage: node program_smoke.mjs AUTOMATION_BINARY PROGRAM_BINARY
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { eventually, launch, main, runToEnd, tempHome } from "./driver.mjs";
+
+const [automationBinary, programBinary] = process.argv.slice(2);
+const home = tempHome();
+const page = await launch(automationBinary, home);
+const mainHandle = await page.current();
+
+await main([
+  ["the per-user files are created in the XDG folders", async () => {
+    const configDir = join(home, ".config", "net.tamsu.lanmessenger");
+    const dataDir = join(home, ".local", "share", "net.tamsu.lanmessenger");
+    await eventually(() => existsSync(join(dataDir, "messenger.sqlite3")), "the database");
+    for (const file of [join(configDir, "identity.json"), join(dataDir, "app.lock")])
+      assert.ok(existsSync(file), file);
+  }],
+  ["the page runs in-host and hears the peer service's state-changed events", async () => {
+    const seen = await page.run(`done([window.__TLM_HOST__, window.__TLM_WINDOW__, document.title,
+      document.getElementById("app").childElementCount > 0, document.querySelector(".preview") === null])`);
+    assert.deepEqual(seen, [true, "main", "Tamsu LAN Messenger", true, true]);
+    const event = await page.run(`window.addEventListener("tlm-host-event", (event) => done(event.detail),
+      { once: true })`);
+    assert.deepEqual(event, { event: "state-changed", payload: null });
+  }],
+  ["a second instance ends at the instance lock", async () => {
+    const second = await runToEnd(programBinary, home);
+    assert.notEqual(second.code, 0);
+    assert.match(second.stderr, /すでにアプリが起動しています/);
+  }],
+  ["open_settings opens one settings window however often it is called", async () => {
+    for (let round = 0; round < 2; ++round)
+      assert.deepEqual(await page.command("open_settings"), { ok: true, value: null });
+    const handles = await eventually(async () => {
+      const now = await page.handles();
+      return now.length === 2 && now;
+    }, "the settings window");
+    await page.switchTo(handles.find((handle) => handle !== mainHandle));
+    await page.ready();
+    assert.deepEqual(await page.run(`done([window.__TLM_WINDOW__, location.search])`), ["settings", "?view=settings"]);
+    await page.switchTo(mainHandle);
+  }],
+  ["closing the main window ends the program with status 0, the settings window with it", async () => {
+    await page.close();
+    const ended = await page.program.exited;
+    page.stop();
+    assert.equal(ended.code, 0, ended.stderr);
+  }],
+]);
