@@ -1,7 +1,6 @@
 #include "discovery/interfaces.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <tuple>
 
 #include "model/runtime.hpp"

@@ -1,0 +1,80 @@
+#include "discovery/probe.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/interfaces.hpp"
+#include "identity/public_identity.hpp"
+#include "model/runtime.hpp"
+#include "model/utf8.hpp"
+#include "network/connections.hpp"
+#include "network/requests.hpp"
+#include "settings/settings.hpp"
+
+namespace discovery {
+namespace {
+
+// A reply's name is taken when it is not blank, fits the name limit and holds no
+// control character.
+bool usable_name(const std::string& name) {
+    if (name.size() > identity::MAX_DISPLAY_NAME_SIZE || settings::trim_display_name(name).empty()) return false;
+    for (std::size_t at = 0; at < name.size();) {
+        auto c = model::decode_utf8(name, at);
+        if (!c || c->value < 0x20 || (c->value >= 0x7F && c->value <= 0x9F)) return false;
+        at += c->length;
+    }
+    return true;
+}
+
+// Takes the reply's name and presence into the copy, as far as they are usable.
+void take_reply(model::Peer& peer, const nlohmann::json& reply) {
+    peer.presence = model::Presence::Online;
+    if (!reply.is_object()) return;
+    if (auto name = reply.find("displayName"); name != reply.end() && name->is_string() && usable_name(*name)) {
+        peer.display_name = *name;
+    }
+    if (auto presence = reply.find("presence"); presence != reply.end()) {
+        peer.presence = model::read_json_value<model::Presence>(*presence).value_or(model::Presence::Online);
+    }
+}
+
+void update_paired_peer(model::Runtime& runtime, const model::Peer& peer, platform::Ipv4 sender) {
+    auto db = runtime.db.lock();
+    auto peers = runtime.peers.lock();
+    auto entry = peers->find(peer.device_id);
+    if (entry == peers->end() || !entry->second.trusted) return;
+    if (!should_replace_address(entry->second, sender, model::now_secs())) return;
+    auto statement = db->prepare("UPDATE peers SET host=?1,port=?2,name=?3 WHERE id=?4");
+    if (!statement) return;
+    statement->bind(1, peer.host).bind(2, std::int64_t{peer.port}).bind(3, peer.display_name).bind(4, peer.device_id);
+    if (!statement->run() || db->changes() != 1) return;
+    entry->second.presence = peer.presence;
+    entry->second.host = peer.host;
+    entry->second.port = peer.port;
+    entry->second.display_name = peer.display_name;
+    entry->second.last_seen = model::now_secs();
+}
+
+}  // namespace
+
+void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
+    auto reply = network::peer_request(*runtime, peer, nlohmann::json{{"type", "ping"}});
+    if (reply) {
+        take_reply(peer, *reply);
+        update_paired_peer(*runtime, peer, sender);
+        model::notify_state_changed(*runtime);
+    }
+    network::release_worker_slot(*runtime);
+}
+
+void start_probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
+    try {
+        std::thread(probe_peer, runtime, std::move(peer), sender).detach();
+    } catch (const std::system_error&) {
+        network::release_worker_slot(*runtime);
+    }
+}
+
+}  // namespace discovery
