@@ -33,10 +33,10 @@ gboolean on_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, gui
     Window& window = *static_cast<DropTarget*>(data)->window;
     window.drop.x = x;
     window.drop.y = y;
-    if (!window.drop.entered) {
-        window.drop.entered = true;
+    if (!window.drop.requested) {
+        window.drop.requested = true;
         gtk_drag_get_data(view, context, uri_list(), time);   // "enter" goes out with the paths
-    } else {
+    } else if (window.drop.entered) {
         send(window, {{"type", "over"}, {"position", position(window.drop)}});
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
@@ -49,7 +49,9 @@ gboolean on_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint
     window.drop.dropping = true;
     window.drop.x = x;
     window.drop.y = y;
-    gtk_drag_get_data(view, context, uri_list(), time);
+    // Paths still on their way for "enter" serve the drop as well.
+    if (window.drop.entered || !window.drop.requested) gtk_drag_get_data(view, context, uri_list(), time);
+    window.drop.requested = true;
     return TRUE;
 }
 
@@ -60,9 +62,10 @@ void on_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
     auto* target = static_cast<DropTarget*>(data);
     post_idle([host = target->host, label = target->window->label] {
         Window* window = host->find(label);
-        if (!window || window->drop.dropping || !window->drop.entered) return;
+        if (!window || window->drop.dropping || !window->drop.requested) return;
+        const bool entered = window->drop.entered;
         window->drop = {};
-        send(*window, {{"type", "leave"}});
+        if (entered) send(*window, {{"type", "leave"}});
     });
 }
 
@@ -81,12 +84,14 @@ void on_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionD
         }
         g_strfreev(uris);
     }
+    if (!window.drop.entered) {
+        window.drop.entered = true;
+        send(window, {{"type", "enter"}, {"paths", paths}, {"position", position(window.drop)}});
+    }
     if (window.drop.dropping) {
         send(window, {{"type", "drop"}, {"paths", paths}, {"position", position(window.drop)}});
         window.drop = {};
         gtk_drag_finish(context, TRUE, FALSE, time);
-    } else {
-        send(window, {{"type", "enter"}, {"paths", paths}, {"position", position(window.drop)}});
     }
 }
 

@@ -18,6 +18,7 @@ inline constexpr const char* PAGE_ORIGIN = "tlm://localhost";
 
 // The drag in progress over a window's web view.
 struct DropState {
+    bool requested = false;      // the dragged paths have been asked for
     bool entered = false;        // "enter" has been sent
     bool dropping = false;       // a drop is being read; the leave before it is not a real leave
     int x = 0, y = 0;
