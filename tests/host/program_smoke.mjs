@@ -42,7 +42,18 @@ await main([
     await page.switchTo(handles.find((handle) => handle !== mainHandle));
     await page.ready();
     assert.deepEqual(await page.run(`done([window.__TLM_WINDOW__, location.search])`), ["settings", "?view=settings"]);
+    const rect = await page.rect();
+    assert.deepEqual([rect.width, rect.height], [680, 760]);
     await page.switchTo(mainHandle);
+  }],
+  ["closing the settings window leaves the program running", async () => {
+    const settings = (await page.handles()).find((handle) => handle !== mainHandle);
+    await page.switchTo(settings);
+    await page.close();
+    await page.switchTo(mainHandle);
+    await eventually(async () => (await page.handles()).length === 1, "the settings window to close");
+    assert.deepEqual(await page.command("open_settings"), { ok: true, value: null });
+    await eventually(async () => (await page.handles()).length === 2, "a new settings window");
   }],
   ["closing the main window ends the program with status 0, the settings window with it", async () => {
     await page.close();
