@@ -7,7 +7,7 @@
 namespace {
 
 identity::PublicIdentity valid_identity() {
-    static const auto cert = testing_support::make_test_certificate();
+    static const auto cert = test_support::make_test_certificate();
     identity::PublicIdentity id;
     id.device_id = "3b241101-e2bb-4255-8caf-4136c566a962";
     id.display_name = "会議室のPC";

@@ -7,7 +7,7 @@
 #include "network/requests.hpp"
 #include "storage/messages.hpp"
 
-using testing_support::TestDevice;
+using test_support::TestDevice;
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(Workers, TheThirtyThirdConnectionIsClosedAtOnce) {
     ASSERT_TRUE(network::write_line(next, "TLM_IDENTITY 1"));
     EXPECT_TRUE(network::read_frame(next, network::MAX_HANDSHAKE_FRAME_SIZE));
     held.clear();
-    EXPECT_TRUE(testing_support::wait_for_idle(*b.runtime));
+    EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
 }
 
 }  // namespace

@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "network/connections.hpp"
-#include "storage/open.hpp"
 
-namespace testing_support {
+namespace test_support {
 
 TestDevice::TestDevice(const std::string& name, const std::string& address) : address(address) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("tlm-" + name + "-XXXXXX")).string();
-    root_ = ::mkdtemp(pattern.data());
-    auto opened = storage::open(root_ / "config", root_ / "data");
-    EXPECT_TRUE(opened) << opened.error();
-    runtime = std::move(*opened);
     auto listener = platform::tcp_listen(platform::parse_ipv4(address).value(), 0, 128);
     EXPECT_TRUE(listener) << listener.error();
     port_ = platform::local_address(*listener)->port;
@@ -28,9 +21,6 @@ TestDevice::TestDevice(const std::string& name, const std::string& address) : ad
 TestDevice::~TestDevice() {
     stop_listening();
     wait_for_idle(*runtime);
-    runtime.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 void TestDevice::stop_listening() {
@@ -55,4 +45,4 @@ bool wait_for_idle(model::Runtime& runtime) {
     return true;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

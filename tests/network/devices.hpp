@@ -3,19 +3,19 @@
 // own, listening on one loopback (or test LAN) address with an accept loop.
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "model/runtime.hpp"
 #include "platform/socket.hpp"
+#include "support/opened_runtime.hpp"
 
-namespace testing_support {
+namespace test_support {
 
 class TestDevice {
 public:
-    // Opens storage in a new temporary folder and listens on address:0; the
+    // Opens storage in fresh temporary folders and listens on address:0; the
     // settings port is the port the listener got.
     explicit TestDevice(const std::string& name, const std::string& address = "127.0.0.1");
     ~TestDevice();
@@ -29,11 +29,14 @@ public:
     // Stops the accept loop (connections already handed over run on).
     void stop_listening();
 
-    std::shared_ptr<model::Runtime> runtime;
+private:
+    test_support::OpenedRuntime opened_;
+
+public:
+    std::shared_ptr<model::Runtime> runtime = opened_.runtime;
     std::string address;
 
 private:
-    std::filesystem::path root_;
     std::uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::thread accept_thread_;
@@ -42,4 +45,4 @@ private:
 // Waits up to a few seconds until Runtime.workers is back to 0.
 bool wait_for_idle(model::Runtime& runtime);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -6,7 +6,7 @@
 #include "network/pairing_client.hpp"
 #include "storage/messages.hpp"
 
-using testing_support::TestDevice;
+using test_support::TestDevice;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "network/frames.hpp"
 #include "support/memory_stream.hpp"
 
-using testing_support::frame_prefix;
-using testing_support::MemoryStream;
+using test_support::frame_prefix;
+using test_support::MemoryStream;
 
 namespace {
 

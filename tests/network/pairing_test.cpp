@@ -8,7 +8,7 @@
 #include "network/requests.hpp"
 #include "platform/crypto.hpp"
 
-using testing_support::TestDevice;
+using test_support::TestDevice;
 
 namespace {
 
@@ -139,7 +139,7 @@ TEST(Pairing, ServerDropsAnInnerHelloThatDiffersFromTheClearOne) {
     ASSERT_TRUE(result.tls);
     auto reply = network::read_frame(*result.tls, network::MAX_HANDSHAKE_FRAME_SIZE);
     EXPECT_FALSE(reply) << "the server closes without its hello";
-    ASSERT_TRUE(testing_support::wait_for_idle(*b.runtime));
+    ASSERT_TRUE(test_support::wait_for_idle(*b.runtime));
     EXPECT_FALSE(model::find_peer(*b.runtime, a.id()));
 }
 

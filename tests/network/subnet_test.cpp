@@ -12,7 +12,7 @@
 #include "network/devices.hpp"
 #include "network/pairing_client.hpp"
 
-using testing_support::TestDevice;
+using test_support::TestDevice;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "support/test_certificates.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::CertificateSpec;
-using testing_support::make_test_certificate;
-using testing_support::TestCertificate;
+using test_support::CertificateSpec;
+using test_support::make_test_certificate;
+using test_support::TestCertificate;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/stream.hpp"
 
-namespace testing_support {
+namespace test_support {
 
 class MemoryStream final : public platform::Stream {
 public:
@@ -41,4 +41,4 @@ inline std::string frame_prefix(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-}  // namespace testing_support
+}  // namespace test_support

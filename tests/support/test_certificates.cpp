@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace testing_support {
+namespace test_support {
 
 namespace {
 
@@ -78,4 +78,4 @@ TestCertificate make_test_certificate(const CertificateSpec& spec) {
     return out;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

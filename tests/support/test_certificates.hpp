@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 struct TestCertificate {
     std::vector<std::uint8_t> certificate;  // DER
@@ -23,4 +23,4 @@ struct CertificateSpec {
 
 TestCertificate make_test_certificate(const CertificateSpec& spec = {});
 
-}  // namespace testing_support
+}  // namespace test_support
