@@ -157,7 +157,7 @@ TEST_F(Probing, AFailedProbeClearsTheLatencyOnlyAtAnUnchangedAddress) {
 
 namespace {
 
-using testing_support::TestDevice;
+using test_support::TestDevice;
 
 void store_host(TestDevice& device, const std::string& id, const std::string& host, std::uint64_t last_seen) {
     auto db = device.runtime->db.lock();
