@@ -153,6 +153,12 @@ TEST_F(Dispatch, IdentificationLinesOtherThanTheThreeCloseSilently) {
         std::array<std::byte, 1> byte{};
         EXPECT_EQ(stream->read_exact(byte).error(), platform::END_OF_STREAM_TEXT) << line;
     }
+    // The identity is answered whatever follows the line; the rest is never read.
+    auto stream = network::connect_tcp(b.address, b.port());
+    ASSERT_TRUE(network::write_line(*stream, "TLM_IDENTITY 1\nTLM_TLS 1"));
+    auto identity = network::read_frame(*stream, network::MAX_HANDSHAKE_FRAME_SIZE);
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ((*identity)["deviceId"], b.id());
 }
 
 }  // namespace
