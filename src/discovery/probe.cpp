@@ -8,31 +8,17 @@
 #include "discovery/interfaces.hpp"
 #include "identity/public_identity.hpp"
 #include "model/runtime.hpp"
-#include "model/utf8.hpp"
 #include "network/connections.hpp"
 #include "network/requests.hpp"
-#include "settings/settings.hpp"
 
 namespace discovery {
 namespace {
-
-// A reply's name is taken when it is not blank, fits the name limit and holds no
-// control character.
-bool usable_name(const std::string& name) {
-    if (name.size() > identity::MAX_DISPLAY_NAME_SIZE || settings::trim_display_name(name).empty()) return false;
-    for (std::size_t at = 0; at < name.size();) {
-        auto c = model::decode_utf8(name, at);
-        if (!c || c->value < 0x20 || (c->value >= 0x7F && c->value <= 0x9F)) return false;
-        at += c->length;
-    }
-    return true;
-}
 
 // Takes the reply's name and presence into the copy, as far as they are usable.
 void take_reply(model::Peer& peer, const nlohmann::json& reply) {
     peer.presence = model::Presence::Online;
     if (!reply.is_object()) return;
-    if (auto name = reply.find("displayName"); name != reply.end() && name->is_string() && usable_name(*name)) {
+    if (auto name = reply.find("displayName"); name != reply.end() && name->is_string() && identity::valid_display_name(*name)) {
         peer.display_name = *name;
     }
     if (auto presence = reply.find("presence"); presence != reply.end()) {

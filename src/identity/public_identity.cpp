@@ -9,8 +9,6 @@
 
 namespace identity {
 
-namespace {
-
 bool valid_display_name(const std::string& name) {
     if (settings::trim_display_name(name).empty() || name.size() > MAX_DISPLAY_NAME_SIZE) return false;
     for (std::size_t at = 0; at < name.size();) {
@@ -20,8 +18,6 @@ bool valid_display_name(const std::string& name) {
     }
     return true;
 }
-
-}  // namespace
 
 nlohmann::ordered_json public_identity_fields(const PublicIdentity& identity) {
     nlohmann::ordered_json out;

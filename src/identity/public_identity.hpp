@@ -54,6 +54,9 @@ std::string certificate_fingerprint(const model::Bytes& certificate);
 PublicIdentity public_identity(model::Runtime& runtime);
 AutoHello auto_hello(model::Runtime& runtime);
 
+// A display name a peer may show: not blank, within MAX_DISPLAY_NAME_SIZE, no control character.
+bool valid_display_name(const std::string& name);
+
 Status validate_public_identity(const PublicIdentity& identity);
 Status validate_auto_hello(model::Runtime& runtime, const AutoHello& hello);
 // A stored device id must present the certificate stored with it.
