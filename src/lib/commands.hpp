@@ -20,7 +20,29 @@ struct Call {
 inline const std::string NULL_ANSWER = "null";
 std::string json_text(std::string_view text);
 
-// Windows.
+// Snapshot (snapshot.cpp).
+CommandAnswer snapshot_command(const Call& call);
+
+// Peers and messages (peer_commands.cpp).
+CommandAnswer list_messages_command(const Call& call);
+CommandAnswer mark_read_command(const Call& call);
+CommandAnswer send_message_command(const Call& call);
+CommandAnswer retry_message_command(const Call& call);
+CommandAnswer delete_history_command(const Call& call);
+CommandAnswer add_peer_command(const Call& call);
+CommandAnswer forget_peer_command(const Call& call);
+
+// Settings, presence, service and interfaces (settings_commands.cpp).
+CommandAnswer refresh_peers_command(const Call& call);
+CommandAnswer list_interfaces_command(const Call& call);
+CommandAnswer set_interface_enabled_command(const Call& call);
+CommandAnswer set_presence_command(const Call& call);
+CommandAnswer set_display_name_command(const Call& call);
+CommandAnswer save_settings_command(const Call& call);
+CommandAnswer start_service_command(const Call& call);
+CommandAnswer stop_service_command(const Call& call);
+
+// Windows (window_commands.cpp).
 CommandAnswer open_settings(const Call& call);
 
 }  // namespace lib

@@ -23,6 +23,22 @@ struct Command {
 // The command table. Arguments are decoded inside each body in the table's order, after the
 // state lookup; the transfer and speed-check commands are not part of it yet.
 constexpr std::array COMMANDS{
+    Command{"snapshot", Takes::runtime, false, snapshot_command},
+    Command{"list_messages", Takes::runtime, false, list_messages_command},
+    Command{"mark_read", Takes::runtime, false, mark_read_command},
+    Command{"send_message", Takes::runtime, false, send_message_command},
+    Command{"retry_message", Takes::runtime, false, retry_message_command},
+    Command{"delete_history", Takes::runtime, false, delete_history_command},
+    Command{"add_peer", Takes::runtime, true, add_peer_command},
+    Command{"forget_peer", Takes::runtime, false, forget_peer_command},
+    Command{"refresh_peers", Takes::runtime, false, refresh_peers_command},
+    Command{"list_interfaces", Takes::nothing, false, list_interfaces_command},
+    Command{"set_interface_enabled", Takes::runtime, true, set_interface_enabled_command},
+    Command{"set_presence", Takes::runtime, false, set_presence_command},
+    Command{"set_display_name", Takes::runtime, false, set_display_name_command},
+    Command{"save_settings", Takes::runtime, false, save_settings_command},
+    Command{"start_service", Takes::runtime, false, start_service_command},
+    Command{"stop_service", Takes::runtime, false, stop_service_command},
     Command{"open_settings", Takes::app, true, open_settings},
 };
 
