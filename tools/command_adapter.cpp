@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/dispatch.hpp"
+#include "model/json.hpp"
 #include "model/runtime.hpp"
 #include "network/service.hpp"
 #include "storage/open.hpp"
@@ -33,7 +34,7 @@ void write_line(const std::string& line) {
 
 // {"id":…,"ok":…,"value"|"error":…}: the bridge envelope with the request id in front.
 void answer(const json& id, const lib::CommandAnswer& result) {
-    write_line(R"({"id":)" + id.dump(-1, ' ', false, json::error_handler_t::replace) + "," +
+    write_line(R"({"id":)" + model::to_json_text(id) + "," +
                lib::answer_envelope(result).substr(1));
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/arguments.hpp"
 #include "lib/commands.hpp"
+#include "model/json.hpp"
 
 namespace lib {
 
@@ -49,9 +50,7 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-std::string json_text(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(std::string_view text) { return model::to_json_text(nlohmann::json(text)); }
 
 std::optional<CommandAnswer> dispatch_command(std::string_view name, const CommandBody& body,
                                               const CommandContext& context) {
@@ -70,8 +69,14 @@ bool is_task_command(std::string_view name) {
 }
 
 std::string answer_envelope(const CommandAnswer& answer) {
-    if (answer) return R"({"ok":true,"value":)" + *answer + "}";
-    return R"({"ok":false,"error":)" + json_text(answer.error()) + "}";
+    constexpr std::string_view OK = R"({"ok":true,"value":)";
+    constexpr std::string_view FAILED = R"({"ok":false,"error":)";
+    std::string value = answer ? std::string() : json_text(answer.error());
+    const std::string& body = answer ? *answer : value;
+    std::string envelope;
+    envelope.reserve((answer ? OK.size() : FAILED.size()) + body.size() + 1);
+    envelope.append(answer ? OK : FAILED).append(body).append("}");
+    return envelope;
 }
 
 }  // namespace lib

@@ -15,6 +15,24 @@ namespace {
 
 constexpr std::string_view UNREAD_COUNT = "SELECT count(*) FROM messages WHERE peer=?1 AND unread=1";
 
+// One cached statement run to its end.
+Status run_cached(model::Database& db, std::string_view sql) {
+    model::Statement* statement = TRY(db.prepare_cached(sql));
+    return statement->run();
+}
+
+Status count_unread(model::Database& db, std::vector<model::Peer>& peers) {
+    model::Statement* count = TRY(db.prepare_cached(UNREAD_COUNT));
+    for (auto& peer : peers) {
+        count->reset();
+        count->bind(1, peer.device_id);
+        if (!TRY(count->step())) return fail("Query returned no rows");
+        peer.unread = static_cast<std::uint64_t>(TRY(count->integer(0)));
+    }
+    count->reset();
+    return {};
+}
+
 bool is_expiring(const model::TransferEntry& entry, std::chrono::steady_clock::time_point now) {
     const auto& status = entry.transfer.status;
     return entry.deadline < now && (status == model::TRANSFER_OFFERED || status == model::TRANSFER_ACCEPTED);
@@ -48,14 +66,12 @@ Result<nlohmann::json> snapshot(model::Runtime& runtime) {
     peers.push_back(discovery::self_peer(runtime));
 
     auto db = runtime.db.lock();
-    model::Statement* count = TRY(db->prepare_cached(UNREAD_COUNT));
-    for (auto& peer : peers) {
-        count->reset();
-        count->bind(1, peer.device_id);
-        if (!TRY(count->step())) return fail("Query returned no rows");
-        peer.unread = static_cast<std::uint64_t>(TRY(count->integer(0)));
-    }
-    count->reset();
+    // The counts run in one read transaction: the database then takes its file locks once
+    // instead of once per statement (a system call each, a thousand times per snapshot).
+    TRY(run_cached(*db, "BEGIN"));
+    auto counted = count_unread(*db, peers);
+    (void)run_cached(*db, "COMMIT");  // ends a transaction that only read
+    TRY(counted);
 
     std::stable_sort(peers.begin(), peers.end(), [&](const model::Peer& a, const model::Peer& b) {
         bool a_own = a.device_id == own_id;
@@ -87,7 +103,11 @@ Result<nlohmann::json> snapshot(model::Runtime& runtime) {
 }
 
 CommandAnswer snapshot_command(const Call& call) {
-    return model::to_json_text(TRY(snapshot(*call.context.runtime)));
+    auto value = TRY(snapshot(*call.context.runtime));
+    // Written into a buffer of about the final size: growing a string of some hundred
+    // kilobytes step by step costs more than building the whole value.
+    std::size_t estimate = 4096 + 320 * value["peers"].size() + 640 * value["transfers"].size();
+    return model::to_json_text(value, estimate);
 }
 
 }  // namespace lib

@@ -2,6 +2,7 @@
 
 #include "model/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -48,6 +49,17 @@ std::string float_text(double value) {
 
 void write_string(std::string& out, std::string_view raw) {
     static constexpr char DIGITS[] = "0123456789abcdef";
+    // Printable ASCII without a quotation mark or backslash (ids, numbers as text, most
+    // names) is written as it stands.
+    if (std::ranges::all_of(raw, [](char ch) {
+            auto c = static_cast<unsigned char>(ch);
+            return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        })) {
+        out += '"';
+        out.append(raw);
+        out += '"';
+        return;
+    }
     const std::string text = utf8_display_text(raw);
     out += '"';
     for (char ch : text) {
@@ -143,9 +155,9 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
 }
 
 template <class Json>
-std::string write_text(const Json& value, int indent) {
+std::string write_text(const Json& value, int indent, std::size_t capacity = 128) {
     std::string out;
-    out.reserve(128);
+    out.reserve(capacity);
     write_value(out, value, indent, 0);
     return out;
 }
@@ -631,6 +643,10 @@ Status read_json(const JsonNode& node, double& out, const JsonSource& source) {
 std::string to_json_text(const nlohmann::json& value) { return write_text(value, 0); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write_text(value, 0); }
+
+std::string to_json_text(const nlohmann::json& value, std::size_t capacity) {
+    return write_text(value, 0, capacity);
+}
 
 std::string to_pretty_json_text(const nlohmann::ordered_json& value) { return write_text(value, 2); }
 

@@ -236,6 +236,9 @@ Result<T> read_json_value(const nlohmann::json& json) {
 // well-formed UTF-8 is written as U+FFFD, so writing cannot fail.
 std::string to_json_text(const nlohmann::json& value);
 std::string to_json_text(const nlohmann::ordered_json& value);
+// The same into a buffer reserved with `capacity` bytes: for large values, whose text
+// would otherwise grow step by step.
+std::string to_json_text(const nlohmann::json& value, std::size_t capacity);
 // The pretty form: two spaces per level, ": " after a key, [] for an empty list.
 std::string to_pretty_json_text(const nlohmann::ordered_json& value);
 

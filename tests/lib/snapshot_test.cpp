@@ -67,7 +67,8 @@ TEST(Snapshot, ThisDeviceComesFirstOnceAndOthersSortByNameBytesKeepingMapOrderFo
     add_peer_entry(device, "id-5", "あ");
     add_peer_entry(device, device.id(), "AAA stale entry of this device");
     std::vector<std::string> order;
-    for (const auto& peer : device.value("snapshot")["peers"]) order.push_back(peer["deviceId"]);
+    auto snapshot = device.value("snapshot");
+    for (const auto& peer : snapshot["peers"]) order.push_back(peer["deviceId"]);
     EXPECT_EQ(order, (std::vector<std::string>{device.id(), "id-2", "id-3", "id-6", "id-4", "id-1", "id-5"}));
 }
 
@@ -82,7 +83,8 @@ TEST(Snapshot, UnreadCountsComeFromTheDatabaseForEveryEntryThisDeviceIncluded) {
     store_message(device, device.id(), false, "m4");
     auto unread = [&] {
         std::vector<std::uint64_t> counts;
-        for (const auto& peer : device.value("snapshot")["peers"]) counts.push_back(peer["unread"]);
+        auto snapshot = device.value("snapshot");
+        for (const auto& peer : snapshot["peers"]) counts.push_back(peer["unread"]);
         return counts;
     };
     EXPECT_EQ(unread(), (std::vector<std::uint64_t>{1, 2, 0}));
@@ -119,7 +121,8 @@ TEST(Snapshot, OverdueOffersAndAcceptancesExpireInMemoryWithoutAnEvent) {
         }
     }
     std::map<std::string, std::string> shown;
-    for (const auto& transfer : device.value("snapshot")["transfers"]) {
+    auto snapshot = device.value("snapshot");
+    for (const auto& transfer : snapshot["transfers"]) {
         shown[transfer["transferId"]] = transfer["status"];
         EXPECT_TRUE(transfer.contains("error"));
     }
