@@ -45,8 +45,7 @@ CommandAnswer save_settings_command(const Call& call) {
 CommandAnswer set_interface_enabled_command(const Call& call) {
     auto name = TRY(call.arguments.text("name"));
     auto enabled = TRY(call.arguments.boolean("enabled"));
-    auto interfaces = TRY(discovery::local_interfaces());
-    TRY(settings::set_interface_enabled(*call.context.runtime, interfaces, name, enabled));
+    TRY(settings::set_interface_enabled(*call.context.runtime, name, enabled));
     TRY(network::start_service(call.context.runtime));
     return NULL_ANSWER;
 }
