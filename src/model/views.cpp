@@ -11,10 +11,10 @@ std::string list_to_text(const std::vector<T>& records, Fields fields) {
     return to_json_text(array);
 }
 
-}  // namespace
-
-nlohmann::ordered_json peer_fields(const Peer& peer) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+// Built directly in the wanted object kind: the snapshot writes a thousand of them per call.
+template <class Object>
+Object peer_object(const Peer& peer) {
+    Object object = Object::object();
     object["deviceId"] = peer.device_id;
     object["displayName"] = peer.display_name;
     object["presence"] = presence_name(peer.presence);
@@ -27,7 +27,11 @@ nlohmann::ordered_json peer_fields(const Peer& peer) {
     return object;
 }
 
-nlohmann::json peer_to_value(const Peer& peer) { return nlohmann::json(peer_fields(peer)); }
+}  // namespace
+
+nlohmann::ordered_json peer_fields(const Peer& peer) { return peer_object<nlohmann::ordered_json>(peer); }
+
+nlohmann::json peer_to_value(const Peer& peer) { return peer_object<nlohmann::json>(peer); }
 
 std::string peer_to_text(const Peer& peer) { return to_json_text(peer_fields(peer)); }
 
