@@ -19,13 +19,16 @@ await main([
     for (const file of [join(configDir, "identity.json"), join(dataDir, "app.lock")])
       assert.ok(existsSync(file), file);
   }],
-  ["the page runs in-host and hears the peer service's state-changed events", async () => {
+  ["the page runs in-host, hears the peer service's state-changed events and reaches the commands", async () => {
     const seen = await page.run(`done([window.__TLM_HOST__, window.__TLM_WINDOW__, document.title,
       document.getElementById("app").childElementCount > 0, document.querySelector(".preview") === null])`);
     assert.deepEqual(seen, [true, "main", "Tamsu LAN Messenger", true, true]);
     const event = await page.run(`window.addEventListener("tlm-host-event", (event) => done(event.detail),
       { once: true })`);
     assert.deepEqual(event, { event: "state-changed", payload: null });
+    const snapshot = await page.command("snapshot");
+    assert.equal(snapshot.ok, true, snapshot.error);
+    assert.equal(snapshot.value.peers[0].deviceId, snapshot.value.identity.deviceId);
   }],
   ["a second instance ends at the instance lock", async () => {
     const second = await runToEnd(programBinary, home);
