@@ -54,14 +54,14 @@ public:
         return *answer;
     }
 
-    // The value of a call that must succeed, parsed with its key order kept.
-    nlohmann::ordered_json value(std::string_view name, const lib::CommandBody& body = nlohmann::json::object()) const {
-        auto answer = call(name, body);
-        if (!answer) {
-            ADD_FAILURE() << name << ": " << answer.error();
-            return nullptr;
-        }
-        return nlohmann::ordered_json::parse(*answer);
+    // The value of a call that must succeed.
+    nlohmann::json value(std::string_view name, const lib::CommandBody& body = nlohmann::json::object()) const {
+        return nlohmann::json::parse(answer_text(name, body));
+    }
+
+    // The same with its key order kept, for tests of the order.
+    nlohmann::ordered_json ordered(std::string_view name, const lib::CommandBody& body = nlohmann::json::object()) const {
+        return nlohmann::ordered_json::parse(answer_text(name, body));
     }
 
     // The error of a call that must fail.
@@ -72,6 +72,15 @@ public:
             return {};
         }
         return answer.error();
+    }
+
+    std::string answer_text(std::string_view name, const lib::CommandBody& body) const {
+        auto answer = call(name, body);
+        if (!answer) {
+            ADD_FAILURE() << name << ": " << answer.error();
+            return "null";
+        }
+        return *answer;
     }
 
     const std::string& id() const { return runtime->identity.device_id; }

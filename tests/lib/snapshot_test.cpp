@@ -29,7 +29,7 @@ void store_message(lib_test::Device& device, const std::string& peer, bool outgo
 
 TEST(Snapshot, FreshDeviceShowsItselfItsSettingsAndItsInterfacesInByteOrderedKeys) {
     lib_test::Device device;
-    auto snapshot = device.value("snapshot");
+    auto snapshot = device.ordered("snapshot");
     EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"discoveryError", "identity", "interfaces", "now", "peers",
                                                            "running", "settings", "transfers"}));
     EXPECT_TRUE(snapshot["discoveryError"].is_null());
@@ -39,8 +39,8 @@ TEST(Snapshot, FreshDeviceShowsItselfItsSettingsAndItsInterfacesInByteOrderedKey
     EXPECT_EQ(snapshot["identity"]["certificate"].size(), device.runtime->identity.certificate.size());
     EXPECT_EQ(snapshot["settings"].dump(),
               R"({"address":"","disabledInterfaces":[],"displayName":"このPC","port":24250,"presence":"online"})");
-    EXPECT_EQ(snapshot["running"], false);
-    EXPECT_EQ(snapshot["transfers"], json::array());
+    EXPECT_FALSE(snapshot["running"].get<bool>());
+    EXPECT_EQ(snapshot["transfers"].dump(), "[]");
     EXPECT_NEAR(snapshot["now"].get<double>(), static_cast<double>(model::now_secs()), 5);
 
     ASSERT_EQ(snapshot["interfaces"].size(), 1u);
@@ -52,7 +52,7 @@ TEST(Snapshot, FreshDeviceShowsItselfItsSettingsAndItsInterfacesInByteOrderedKey
     EXPECT_EQ(keys_of(own), (std::vector<std::string>{"deviceId", "displayName", "host", "lastSeen", "latencyMs",
                                                       "port", "presence", "trusted", "unread"}));
     EXPECT_EQ(own["deviceId"], device.id());
-    EXPECT_EQ(own["trusted"], true);
+    EXPECT_TRUE(own["trusted"].get<bool>());
     EXPECT_TRUE(own["latencyMs"].is_null());
     EXPECT_EQ(own["host"], "127.0.0.1");
 }
