@@ -30,6 +30,11 @@ await main([
     assert.equal(snapshot.ok, true, snapshot.error);
     assert.equal(snapshot.value.peers[0].deviceId, snapshot.value.identity.deviceId);
   }],
+  ["the first snapshot opens the own chat", async () => {
+    const heading = await eventually(() => page.run(`done(document.querySelector(".conversation-start h2")?.textContent ?? "")`),
+      "the own chat");
+    assert.equal(heading, "このPC との会話");
+  }],
   ["a second instance ends at the instance lock", async () => {
     const second = await runToEnd(programBinary, home);
     assert.notEqual(second.code, 0);
