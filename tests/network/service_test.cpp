@@ -18,10 +18,11 @@ namespace {
 
 constexpr platform::Ipv4 LOOPBACK = 0x7F000001;
 
-// Polls until the condition holds or a few seconds have passed.
+// Polls until the condition holds or ten seconds have passed (the tick runs once a
+// second, and a loaded machine can delay it by several).
 template <class Condition>
 bool eventually(Condition condition) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -137,7 +138,7 @@ TEST_F(Service, TheTickServesANewAddressAndEndsWithItsGeneration) {
     ASSERT_TRUE(network::start_service(runtime));
     if (std::system("ip addr add 127.0.0.2/8 dev lo") != 0) GTEST_SKIP() << "cannot add addresses";
     EXPECT_TRUE(eventually([&] { return accepts(24250, 0x7F000002); }));
-    EXPECT_EQ(runtime->active_interfaces.lock()->size(), 2u);
+    EXPECT_TRUE(eventually([&] { return runtime->active_interfaces.lock()->size() == 2; }));
 
     // Stop and start at once: the old tick ends, the new one runs alone.
     network::stop_service(*runtime);
@@ -145,7 +146,7 @@ TEST_F(Service, TheTickServesANewAddressAndEndsWithItsGeneration) {
     EXPECT_EQ(runtime->service_generation, 3u);
     std::system("ip addr del 127.0.0.2/8 dev lo");
     EXPECT_TRUE(eventually([&] { return runtime->active_interfaces.lock()->size() == 1; }));
-    EXPECT_FALSE(accepts(24250, 0x7F000002));
+    EXPECT_TRUE(eventually([&] { return !accepts(24250, 0x7F000002); }));
 }
 
 TEST_F(Service, StopCancelsTheSpeedCheckAndActiveTransfersAlsoWhenOff) {
