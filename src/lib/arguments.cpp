@@ -1,5 +1,7 @@
 #include "lib/arguments.hpp"
 
+#include "model/json.hpp"
+
 #include <limits>
 
 namespace lib {
@@ -35,18 +37,11 @@ Result<std::int64_t> integer_in(const json& value, std::int64_t low, std::int64_
 }  // namespace
 
 std::string describe_json(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "binary data";
-    }
+    // Containers are named by their kind alone, so a deep one needs no conversion.
+    if (value.is_array()) return "sequence";
+    if (value.is_object()) return "map";
+    auto node = model::json_node_from_value(value);
+    return node ? model::json_unexpected(*node) : "value";
 }
 
 std::string Arguments::fault(std::string_view key, std::string_view reason) const {
