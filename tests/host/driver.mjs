@@ -1,7 +1,7 @@
 // Helpers for the desktop tests: start a host program with temporary per-user folders, drive its
 // windows through WebKit's automation (WebKitWebDriver) and watch its exit.
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -11,8 +11,17 @@ const INSPECTOR = "127.0.0.1:9222";
 const DRIVER_PORT = 4444;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A fresh home folder, removed when the test ends.
 export function tempHome() {
-  return mkdtempSync(join(tmpdir(), "tlm-home-"));
+  const home = mkdtempSync(join(tmpdir(), "tlm-home-"));
+  process.on("exit", () => {
+    try {
+      rmSync(home, { recursive: true, force: true });
+    } catch {
+      // a program still writing there; the folder stays in the temporary folder
+    }
+  });
+  return home;
 }
 
 // The program's environment: a home of its own, the given variables and nothing else of ours.
@@ -151,13 +160,15 @@ export async function eventually(predicate, what, timeoutMs = 10000) {
   }
 }
 
-// Runs the named checks one after another and prints the closing line.
+// Runs the named checks one after another, each shown with the time it took, and prints the
+// closing line.
 export async function main(checks) {
   let passed = 0, failed = 0;
   for (const [name, check] of checks) {
+    const begun = Date.now();
     try {
       await check();
-      console.log(`ok   ${name}`);
+      console.log(`ok   ${name} (${Date.now() - begun} ms)`);
       ++passed;
     } catch (error) {
       console.log(`FAIL ${name}\n     ${error.stack || error}`);

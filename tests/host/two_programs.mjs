@@ -12,10 +12,11 @@ import { eventually, launch, main, tempHome } from "./driver.mjs";
 import { createLan } from "./lan.mjs";
 
 const [programBinary, focusBinary] = process.argv.slice(2);
+// Generous on a loaded machine: pairing takes a discovery round and two handshakes, a step of the
+// page a few of its 2 s refreshes.
 const PAIRING_TIMEOUT = 40000;
+const STEP_TIMEOUT = 20000;
 const REFRESH_INTERVAL = 2000;
-// Two refreshes of the main window and their calls: the count leaves one refresh after mark_read.
-const READ_TIMEOUT = 15000;
 const COMPOSER = 'textarea[aria-label="メッセージ"]';
 const ENTER = "\uE007";
 
@@ -43,7 +44,7 @@ async function startDevice(host, name) {
 
 const [a, b] = await Promise.all([startDevice(lan.hosts[0], "あおい"), startDevice(lan.hosts[1], "ひなた")]);
 
-// The sidebar row of `other` on `device`, in the page's own script.
+// The sidebar row that shows `other`, as an expression of the page's own script.
 const rowOf = (other) => `[...document.querySelectorAll(".peers button.peer")]
   .find((row) => row.querySelector("strong")?.firstChild?.textContent === ${JSON.stringify(other.name)})`;
 
@@ -57,26 +58,28 @@ const hasFocus = (device) => device.page.run(`done(document.hasFocus())`);
 // Gives `device`'s window the input focus, which takes it from `other`'s.
 async function focus(device, other) {
   execFileSync(focusBinary, [String(device.page.program.child.pid)]);
-  await eventually(async () => (await hasFocus(device)) && !(await hasFocus(other)), `the focus on ${device.name}`);
+  await eventually(async () => (await hasFocus(device)) && !(await hasFocus(other)), `the focus on ${device.name}`,
+    STEP_TIMEOUT);
 }
 
 // Opens the chat with `other` on `device` through its sidebar row.
 async function openChat(device, other) {
   await device.page.click(`//div[@class="peers"]/button[.//strong/text()[1]=${JSON.stringify(other.name)}]`);
   await eventually(() => device.page.run(`done(document.querySelector(".conversation-title h1")?.firstChild?.textContent
-    === ${JSON.stringify(other.name)})`), `the chat with ${other.name} on ${device.name}`);
+    === ${JSON.stringify(other.name)})`), `the chat with ${other.name} on ${device.name}`, STEP_TIMEOUT);
 }
 
 // Types `text` into the composer of `device`'s open chat and sends it with Enter.
 const typeInComposer = (device, text) => device.page.type(COMPOSER, text + ENTER);
 
-// Waits until the open chat of `device` shows the message `text`; answers its status label, if any.
+// Waits until the open chat of `device` shows the message `text`, with the status label `status`
+// when one is given.
 const waitForMessage = (device, text, status = null) =>
   eventually(() => device.page.run(`const row = [...document.querySelectorAll(".history .message-row")]
       .find((row) => row.querySelector(".bubble").textContent === ${JSON.stringify(text)});
     const label = row?.querySelector(".message-meta span:nth-child(2)")?.textContent ?? null;
     done(row !== undefined && (${JSON.stringify(status)} === null || label === ${JSON.stringify(status)}))`),
-  `"${text}"${status ? ` marked ${status}` : ""} on ${device.name}`);
+  `"${text}"${status ? ` marked ${status}` : ""} on ${device.name}`, STEP_TIMEOUT);
 
 const chats = [
   [a, b, "こんにちは、ひなたさん"],
@@ -108,16 +111,17 @@ await main([
         await waitForMessage(from, text, "送信済み");
         assert.equal(await from.page.run(`done(document.querySelector(${JSON.stringify(COMPOSER)}).value)`), "");
         await waitForMessage(to, text);
-        assert.equal((await sidebarEntry(to, from)).unread, "1");
-        // The refresh that showed the message did not mark it read; a focused window would have lost
-        // the count at the next refresh, due within one interval.
+        await eventually(async () => (await sidebarEntry(to, from)).unread === "1", `the count on ${to.name}`,
+          STEP_TIMEOUT);
+        // The refreshes that showed message and count did not mark it read; a focused window would
+        // have lost the count at the next refresh, due within one interval.
         await new Promise((resolve) => setTimeout(resolve, REFRESH_INTERVAL + 1000));
         assert.equal((await sidebarEntry(to, from)).unread, "1");
       }],
     [`the unread count on ${to.name} clears once its window has the focus`, async () => {
       await focus(to, from);
       await eventually(async () => (await sidebarEntry(to, from)).unread === null, `the count to clear on ${to.name}`,
-        READ_TIMEOUT);
+        STEP_TIMEOUT);
     }],
   ]),
   ["closing the main windows ends both programs with status 0", async () => {
