@@ -188,8 +188,8 @@ export function createMainModel(env: MainEnv) {
   /**
    * Key-down in the composer; answers true when the key was taken (its default must be cancelled).
    * A key of an input-method composition never sends: the event's own flag, a composition begun
-   * and not ended, or the key code 229 that WebKit gives the Enter confirming a composition after
-   * it has already fired compositionend.
+   * and not ended, or the key code 229, which WebKit engines give the Enter confirming a composition
+   * even after they have fired compositionend.
    */
   function composerKeyDown(event: { key: string; shiftKey: boolean; isComposing: boolean; keyCode: number }): boolean {
     const imeKey = event.isComposing || composing || event.keyCode === IME_KEY_CODE;
