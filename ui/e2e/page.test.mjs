@@ -81,6 +81,24 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     assert.equal(await box.inputValue(), "");
   });
 
+  test("an Enter that belongs to an input-method composition does not send", async () => {
+    const { page } = mainA;
+    const box = page.getByLabel("メッセージ", { exact: true });
+    await box.fill("にほんご");
+    await box.dispatchEvent("compositionstart");
+    await box.press("Enter");
+    await box.dispatchEvent("compositionend");
+    // The confirming Enter as WebKit gives it: after compositionend, unflagged, key code 229.
+    const kept = await box.evaluate((element) =>
+      element.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 229, bubbles: true, cancelable: true })),
+    );
+    assert.equal(kept, true);
+    assert.equal(await box.inputValue(), "にほんご\n");
+    await box.press("Enter");
+    await lastOutgoing(mainA, "にほんご").locator(".message-meta", { hasText: "送信済み" }).waitFor(WAIT);
+    assert.equal(await page.locator(".message-row.outgoing", { hasText: "にほんご" }).count(), 1);
+  });
+
   test("the add-peer dialog shows the backend's refusals verbatim", async () => {
     const { page } = mainA;
     await page.getByRole("button", { name: "IPで端末を追加" }).click();

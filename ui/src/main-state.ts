@@ -11,6 +11,8 @@ export const REFRESH_INTERVAL = 2000;
 export const MESSAGE_PAGE_SIZE = 50;
 export const AUTO_SCROLL_THRESHOLD = 100;
 export const DEFAULT_PORT = 24250;
+/** The key code of every key-down that an input method processes. */
+export const IME_KEY_CODE = 229;
 export const ACTIVE_TRANSFER_STATUSES = ["preparing", "offered", "accepted", "transferring"];
 
 export type MainPage = "chat" | "transfers";
@@ -183,9 +185,15 @@ export function createMainModel(env: MainEnv) {
     scrollToEnd();
   }
 
-  /** Key-down in the composer; answers true when the key was taken (its default must be cancelled). */
-  function composerKeyDown(event: { key: string; shiftKey: boolean; isComposing: boolean }): boolean {
-    if (event.key !== "Enter" || event.shiftKey || event.isComposing || composing) return false;
+  /**
+   * Key-down in the composer; answers true when the key was taken (its default must be cancelled).
+   * A key of an input-method composition never sends: the event's own flag, a composition begun
+   * and not ended, or the key code 229, which WebKit engines give the Enter confirming a composition
+   * even after they have fired compositionend.
+   */
+  function composerKeyDown(event: { key: string; shiftKey: boolean; isComposing: boolean; keyCode: number }): boolean {
+    const imeKey = event.isComposing || composing || event.keyCode === IME_KEY_CODE;
+    if (event.key !== "Enter" || event.shiftKey || imeKey) return false;
     void sendDraft();
     return true;
   }

@@ -284,7 +284,7 @@ describe("actions", () => {
 });
 
 describe("composer keys", () => {
-  const enter = { key: "Enter", shiftKey: false, isComposing: false };
+  const enter = { key: "Enter", shiftKey: false, isComposing: false, keyCode: 13 };
 
   it.each([
     ["Enter sends", enter, false, true],

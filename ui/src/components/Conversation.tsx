@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarLetter, formatTime, isBlank, presenceLabel, presenceOf, statusLabel } from "../display";
 import { MESSAGE_PAGE_SIZE, type MainModel } from "../main-state";
 import type { ChatMessage, Peer } from "../types";
@@ -36,12 +37,38 @@ function MessageRow({ m, message }: { m: MainModel; message: ChatMessage }) {
   );
 }
 
+/**
+ * Follows the input method's composition on the composer's textarea. The real DOM events are
+ * listened to: Preact would register onCompositionStart as an event named "CompositionStart",
+ * which no engine fires. A blur or the textarea's removal ends a composition cut short.
+ */
+function useComposition(m: MainModel) {
+  const box = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const element = box.current!;
+    const start = () => m.setComposing(true);
+    const end = () => m.setComposing(false);
+    element.addEventListener("compositionstart", start);
+    element.addEventListener("compositionend", end);
+    element.addEventListener("blur", end);
+    return () => {
+      element.removeEventListener("compositionstart", start);
+      element.removeEventListener("compositionend", end);
+      element.removeEventListener("blur", end);
+      end();
+    };
+  }, [m]);
+  return box;
+}
+
 function Composer({ m, self }: { m: MainModel; self: boolean }) {
   const peerId = m.selectedPeerId.value;
   const draft = m.draftOf(peerId);
+  const box = useComposition(m);
   return (
     <div class="composer">
       <textarea
+        ref={box}
         aria-label="メッセージ"
         placeholder={self ? "自分宛のメッセージを入力…" : "メッセージを入力…"}
         value={draft}
@@ -49,8 +76,6 @@ function Composer({ m, self }: { m: MainModel; self: boolean }) {
         onKeyDown={(e) => {
           if (m.composerKeyDown(e)) e.preventDefault();
         }}
-        onCompositionStart={() => m.setComposing(true)}
-        onCompositionEnd={() => m.setComposing(false)}
       />
       <div class="composer-footer">
         <span class="keyboard-hint">{KEYBOARD_HINT}</span>
