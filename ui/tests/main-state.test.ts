@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { HostError } from "../src/bridge";
 import { createMainModel } from "../src/main-state";
 import type { Snapshot } from "../src/types";
-import { deferred, fakeHost, manualTimers, message, messages, peer, SELF_ID, settle, snapshotOf } from "./fakes";
+import { deferred, fakeHost, manualTimers, message, messages, peer, SELF_ID, settle, snapshotOf, transfer } from "./fakes";
 
 function setup(handlers: Record<string, (args: Record<string, unknown>) => unknown>, { inHost = true } = {}) {
   const host = fakeHost(
@@ -138,14 +138,9 @@ describe("sidebar values", () => {
             { name: "eth1", address: "10.1.0.1", enabled: true, listening: true, error: null },
             { name: "eth2", address: "10.2.0.1", enabled: true, listening: false, error: null },
           ],
-          transfers: ["offered", "completed", "transferring", "interrupted"].map((status, i) => ({
-            transferId: `t${i}`,
-            peerId: "p",
-            outgoing: i % 2 === 0,
-            status,
-            bytes: "0",
-            total: "0",
-          })),
+          transfers: ["offered", "completed", "transferring", "interrupted"].map((status, i) =>
+            transfer(`t${i}`, { peerId: "p", outgoing: i % 2 === 0, status }),
+          ),
         }),
     });
     expect(model.listeningText.value).toBe("受信停止中");

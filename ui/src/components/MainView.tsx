@@ -1,24 +1,26 @@
 import { useEffect, useMemo } from "preact/hooks";
 import type { HostClient } from "../bridge";
 import { createMainModel } from "../main-state";
-import { browserTimers, nextFrame } from "../run-command";
+import { browserTimers, nextFrame, type Timers } from "../run-command";
 import { AddPeerDialog } from "./AddPeerDialog";
 import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
 import { ConversationView, EmptyChatView } from "./Conversation";
 import { Sidebar } from "./Sidebar";
+import { TransfersView } from "./TransfersView";
+import { TransferTray } from "./TransferTray";
 
-export function MainView({ client }: { client: HostClient }) {
+export function MainView({ client, timers = browserTimers }: { client: HostClient; timers?: Timers }) {
   const m = useMemo(
     () =>
       createMainModel({
         client,
-        timers: browserTimers,
+        timers,
         hasFocus: () => document.hasFocus(),
         afterRender: nextFrame,
         openWindow: (url, name, features) => void window.open(url, name, features),
         setTitle: (title) => (document.title = title),
       }),
-    [client],
+    [client, timers],
   );
   useEffect(() => m.mount(), [m]);
 
@@ -35,7 +37,14 @@ export function MainView({ client }: { client: HostClient }) {
           )}
           <ErrorBar text={m.errorText} />
           <NoticeBar text={m.noticeText} />
-          {m.view.value === "transfers" ? null : peer ? <ConversationView m={m} peer={peer} /> : <EmptyChatView m={m} />}
+          {m.view.value === "transfers" ? (
+            <TransfersView m={m} />
+          ) : peer ? (
+            <ConversationView m={m} peer={peer} />
+          ) : (
+            <EmptyChatView m={m} />
+          )}
+          <TransferTray m={m} />
         </main>
       </div>
       {m.addPeerOpen.value && <AddPeerDialog m={m} />}
