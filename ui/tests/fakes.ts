@@ -1,5 +1,6 @@
 // A host client whose commands are answered by the test, and timers the test ticks by hand.
 import { HostError, type HostClient } from "../src/bridge";
+import { createMainModel } from "../src/main-state";
 import type { Timers } from "../src/run-command";
 import type { ChatMessage, Peer, Snapshot, Transfer } from "../src/types";
 
@@ -133,4 +134,27 @@ export function transfer(transferId: string, fields: Partial<Transfer> = {}): Tr
     saved: [],
     ...fields,
   };
+}
+
+/** A main-window model on a fake host with this device and "other"; `handlers` add or replace commands. */
+export function setupMain(handlers: Record<string, Handler>, { inHost = true } = {}) {
+  const host = fakeHost(
+    { snapshot: () => snapshotOf([peer(SELF_ID), peer("other")]), list_messages: () => [], mark_read: () => null, ...handlers },
+    inHost,
+  );
+  const clock = manualTimers();
+  const env = {
+    focused: true,
+    titles: [] as string[],
+    opened: [] as string[][],
+  };
+  const model = createMainModel({
+    client: host.client,
+    timers: clock.timers,
+    hasFocus: () => env.focused,
+    afterRender: () => Promise.resolve(),
+    openWindow: (...args) => void env.opened.push(args),
+    setTitle: (title) => void env.titles.push(title),
+  });
+  return { model, host, clock, env };
 }

@@ -1,7 +1,7 @@
 import { useEffect, useMemo } from "preact/hooks";
 import type { HostClient } from "../bridge";
-import { createMainModel } from "../main-state";
-import { browserTimers, nextFrame, type Timers } from "../run-command";
+import { createMainModel, type MainModel } from "../main-state";
+import { browserTimers, nextFrame } from "../run-command";
 import { AddPeerDialog } from "./AddPeerDialog";
 import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
 import { ConversationView, EmptyChatView } from "./Conversation";
@@ -9,21 +9,25 @@ import { Sidebar } from "./Sidebar";
 import { TransfersView } from "./TransfersView";
 import { TransferTray } from "./TransferTray";
 
-export function MainView({ client, timers = browserTimers }: { client: HostClient; timers?: Timers }) {
+export function MainView({ client }: { client: HostClient }) {
   const m = useMemo(
     () =>
       createMainModel({
         client,
-        timers,
+        timers: browserTimers,
         hasFocus: () => document.hasFocus(),
         afterRender: nextFrame,
         openWindow: (url, name, features) => void window.open(url, name, features),
         setTitle: (title) => (document.title = title),
       }),
-    [client, timers],
+    [client],
   );
   useEffect(() => m.mount(), [m]);
+  return <MainWindow m={m} />;
+}
 
+/** The main window drawn from its model. */
+export function MainWindow({ m }: { m: MainModel }) {
   const peer = m.selectedPeer.value;
   return (
     <>
