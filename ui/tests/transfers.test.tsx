@@ -1,9 +1,9 @@
 // The main window rendered on the fake host: staging files, offering them, and the transfer cards.
-import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { HostError } from "../src/bridge";
 import { MainWindow } from "../src/components/MainView";
 import type { Transfer } from "../src/types";
+import { mountView } from "./dom";
 import { deferred, type Handler, peer, SELF_ID, settle, setupMain, snapshotOf, transfer } from "./fakes";
 
 const cleanups: Array<() => void> = [];
@@ -25,15 +25,12 @@ async function openMain(handlers: Record<string, Handler> = {}, { inHost = true 
     },
     { inHost },
   );
-  const root = document.createElement("div");
-  document.body.append(root);
-  render(<MainWindow m={setup.model} />, root);
-  const unmount = setup.model.mount();
+  const { root, unmount } = mountView(<MainWindow m={setup.model} />);
+  const stop = setup.model.mount();
   await flush();
   cleanups.push(() => {
+    stop();
     unmount();
-    render(null, root);
-    root.remove();
   });
 
   const find = (name: string, scope: ParentNode = root) => {
