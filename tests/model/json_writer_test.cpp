@@ -127,6 +127,7 @@ TEST(TransferRecord, ReaderTable) {
     EXPECT_EQ(specs->at(0).size, "1");
     EXPECT_EQ(offer_files(R"([{"fileId":"f","name":"n","size":1,"sha256":"s"}])").error(),
               "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(offer_files(R"([["f","n","1","s","x"]])").error(), "invalid length 5, expected fewer elements in array");
 }
 
 }  // namespace
