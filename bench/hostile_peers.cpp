@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices.hpp"
 #include "identity/public_identity.hpp"
 #include "network/connections.hpp"
 #include "network/pairing_client.hpp"
@@ -33,10 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_hostile_peers: %s\n", what.c_str());
-    std::exit(1);
-}
+using bench::Device;
+using bench::die;
 
 // CPU share of one accept loop over `window`, measured in a child whose descriptor limit
 // leaves nothing for the connection that waits on the listener.
@@ -76,25 +75,6 @@ double accept_loop_cpu_without_descriptors(const std::filesystem::path& root, st
     if (::read(pipe_fds[0], &share, sizeof share) != sizeof share) die("the measuring child failed");
     ::waitpid(child, nullptr, 0);
     return share;
-}
-
-struct Device {
-    std::shared_ptr<model::Runtime> runtime;
-    std::uint16_t port = 0;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread accept;
-};
-
-// Listens on every address of the namespace, so 127.0.0.1 and 127.0.0.2 reach it.
-void start(Device& device, const std::filesystem::path& root) {
-    auto runtime = storage::open(root / "config", root / "data");
-    if (!runtime) die(runtime.error());
-    device.runtime = *runtime;
-    auto listener = platform::tcp_listen(0, 0, 128);
-    if (!listener || !platform::set_nonblocking(*listener, true)) die("listen");
-    device.port = platform::local_address(*listener)->port;
-    device.runtime->settings.lock()->port = device.port;
-    device.accept = std::thread(network::accept_loop, "0.0.0.0", device.stop, std::move(*listener), device.runtime);
 }
 
 void report(const char* what, std::vector<double> ms, std::size_t tried) {
@@ -144,22 +124,17 @@ void measure_answers(const char* phase, Device& a, Device& b, const model::Peer&
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tlm-bench-XXXXXX").string();
-    const std::filesystem::path root = ::mkdtemp(pattern.data());
+    const std::filesystem::path root = bench::temporary_root();
     std::printf("accept loop, descriptors exhausted:  %.1f %% of a core\n",
                 100 * accept_loop_cpu_without_descriptors(root / "cpu", std::chrono::seconds(2)));
 
     // Connections to 127.0.0.2 leave from 127.0.0.2: the requester is another host than the dribbler.
     if (std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local") != 0) die("ip route");
     Device a, b;
-    start(a, root / "a");
-    start(b, root / "b");
-    model::Peer target;
-    target.device_id = b.runtime->identity.device_id;
-    target.host = "127.0.0.2";
-    target.port = b.port;
-    if (auto paired = network::connect_peer(*a.runtime, target); !paired) die(paired.error());
-    target = model::find_peer(*a.runtime, target.device_id).value();
+    // Both listen on every address of the namespace, so 127.0.0.1 and 127.0.0.2 reach them.
+    bench::start(a, root / "a", 0);
+    bench::start(b, root / "b", 0);
+    const model::Peer target = bench::pair(a, b, "127.0.0.2");
 
     measure_answers("no dribblers:", a, b, target, std::chrono::seconds(3));
 
@@ -221,10 +196,7 @@ int main() {
                 after_deadline, after_deadline ? first : 0.0, last, still_open);
 
     dribblers.clear();
-    for (Device* device : {&a, &b}) {
-        device->stop->store(true);
-        device->accept.join();
-    }
+    for (Device* device : {&a, &b}) bench::stop_listening(*device);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     std::fflush(stdout);

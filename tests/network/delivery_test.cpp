@@ -211,7 +211,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
 }
 
 // Runs an accept loop for one second while a connection waits that no descriptor is
-// left for, and ends the process with 0 when the loop used at most a fifth of a core.
+// left for, and ends the process with 0 when the loop used at most a tenth of a core.
 [[noreturn]] void exit_by_accept_loop_cpu_without_descriptors() {
     auto runtime = test_support::make_runtime();
     auto listener = platform::tcp_listen(0x7F000001, 0, 16).value();
@@ -237,7 +237,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     };
     double used = seconds(after) - seconds(before);
     std::fprintf(stderr, "accept loop CPU: %.3f s in 1 s\n", used);
-    std::_Exit(used <= 0.2 ? 0 : 1);
+    std::_Exit(used <= 0.1 ? 0 : 1);
 }
 
 TEST(AcceptLoop, PausesWhileNoDescriptorIsLeftForAWaitingConnection) {
