@@ -121,8 +121,8 @@ bool wait_for_workers(TestDevice& device, std::size_t count) {
     return device.runtime->workers.load() == count;
 }
 
-// Whether the server has closed the connection without sending a byte within the wait (a
-// close with unread bytes arrives as a reset).
+// Whether the server has closed the connection within the wait (a close with unread bytes
+// arrives as a reset); one byte that it sent before is read and dropped instead.
 bool closed_by_server(const platform::Socket& socket, std::chrono::milliseconds wait) {
     if (!platform::wait_readable(socket, wait)) return false;
     std::byte byte;
@@ -150,9 +150,10 @@ TEST(Workers, TheThirtyThirdConnectionIsClosedAtOnce) {
     EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
 }
 
-// 40 connections from one host that send their identification line one byte every three
-// seconds: eight of them wait, the others are closed at once, a chat from another host
-// passes meanwhile, and the eight are closed once their ten seconds have passed.
+// 40 connections from one host that send their opening one byte every three seconds (the
+// identification line, or for two of them a TLS client hello after the pinned-TLS line):
+// eight of them wait, the others are closed at once, a chat from another host passes
+// meanwhile, and the eight are closed once their ten seconds have passed.
 TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline) {
     // Connections to 127.0.0.2 leave from 127.0.0.2, so the chat comes from another host.
     if (std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local") != 0)
@@ -162,12 +163,16 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     ASSERT_TRUE(test_support::wait_for_idle(*b.runtime));
 
     const std::string line = "TLM_IDENTITY 1\n";
+    const std::string in_handshake = std::string("TLM_TLS 1\n") + "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    auto opening = [&](std::size_t i) -> const std::string& { return i < 2 ? in_handshake : line; };
     std::vector<platform::Socket> dribblers;
     std::vector<std::chrono::steady_clock::time_point> opened;
-    for (int i = 0; i < 40; ++i) {
+    std::vector<std::size_t> sent_bytes;
+    for (std::size_t i = 0; i < 40; ++i) {
         dribblers.push_back(test_support::connect_from("127.0.0.1", b.address, b.port()));
         opened.push_back(std::chrono::steady_clock::now());
-        ASSERT_TRUE(platform::write_all(dribblers.back(), std::as_bytes(std::span(line.data(), 1))));
+        sent_bytes.push_back(i < 2 ? 11 : 1);
+        ASSERT_TRUE(platform::write_all(dribblers.back(), std::as_bytes(std::span(opening(i).data(), sent_bytes[i]))));
     }
     ASSERT_TRUE(wait_for_workers(b, network::MAX_OPENING_PER_ADDRESS));
     std::vector<std::size_t> waiting;
@@ -183,7 +188,6 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
 
     // Dribble on until the server has closed every waiting connection.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::size_t next_byte = 1;
     auto next_dribble = opened.back() + std::chrono::seconds(3);
     std::vector<std::chrono::steady_clock::duration> lived(dribblers.size());
     std::size_t open = waiting.size();
@@ -191,8 +195,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
         if (std::chrono::steady_clock::now() >= next_dribble) {
             for (auto i : waiting)
                 if (lived[i] == lived[i].zero())
-                    (void)platform::write_all(dribblers[i], std::as_bytes(std::span(line.data() + next_byte, 1)));
-            ++next_byte;
+                    (void)platform::write_all(dribblers[i], std::as_bytes(std::span(opening(i).data() + sent_bytes[i]++, 1)));
             next_dribble += std::chrono::seconds(3);
         }
         for (auto i : waiting) {
