@@ -219,22 +219,28 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     auto runtime = test_support::make_runtime();
     auto listener = platform::tcp_listen(0x7F000001, 0, 16).value();
     (void)platform::set_nonblocking(listener, true);
-    auto waiting = platform::tcp_connect(0x7F000001, platform::local_address(listener)->port, std::chrono::seconds(1));
-    platform::UniqueFd lowest(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    rlimit lowered{};
-    ::getrlimit(RLIMIT_NOFILE, &lowered);
-    lowered.rlim_cur = static_cast<rlim_t>(lowest.get());
-    lowest.reset();
-    if (!waiting || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(2);
-
+    auto port = platform::local_address(listener)->port;
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop(network::accept_loop, "127.0.0.1", stop, std::move(listener), runtime);
+
+    // One descriptor is left, and the client's socket takes it.
+    platform::UniqueFd lowest(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest.get() + 1);
+    lowest.reset();
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(2);
+    auto waiting = platform::tcp_connect(0x7F000001, port, std::chrono::seconds(1));
+    if (!waiting) std::_Exit(2);
+
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    std::thread loop(network::accept_loop, "127.0.0.1", stop, std::move(listener), runtime);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::getrusage(RUSAGE_SELF, &after);
+    (void)::setrlimit(RLIMIT_NOFILE, &saved);  // the sanitizers need descriptors to end a thread
     stop->store(true);
     loop.join();
-    ::getrusage(RUSAGE_SELF, &after);
     auto seconds = [](const rusage& usage) {
         return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     };
