@@ -1,7 +1,5 @@
 #include "discovery/probe.hpp"
 
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +8,7 @@
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
 #include "network/requests.hpp"
+#include "platform/thread.hpp"
 
 namespace discovery {
 namespace {
@@ -55,11 +54,7 @@ void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platf
 }
 
 void start_probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
-    try {
-        std::thread(probe_peer, runtime, std::move(peer), sender).detach();
-    } catch (const std::system_error&) {
-        network::release_worker_slot(*runtime);
-    }
+    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender)) network::release_worker_slot(*runtime);
 }
 
 }  // namespace discovery

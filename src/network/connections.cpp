@@ -1,6 +1,6 @@
 #include "network/connections.hpp"
 
-#include <system_error>
+#include <algorithm>
 #include <thread>
 
 #include "identity/public_identity.hpp"
@@ -9,6 +9,7 @@
 #include "network/pairing_client.hpp"
 #include "network/pairing_server.hpp"
 #include "platform/crypto.hpp"
+#include "platform/thread.hpp"
 #include "settings/settings.hpp"
 #include "identity/uuid_text.hpp"
 #include "storage/messages.hpp"
@@ -19,10 +20,54 @@ namespace {
 
 constexpr const char* UNSUPPORTED_REQUEST_TEXT = "unsupported_request";
 
+using SteadyClock = std::chrono::steady_clock;
+
 void connection_thread(std::string key, std::shared_ptr<model::Runtime> runtime, platform::Socket socket) {
-    (void)handle_connection(*runtime, std::move(socket));  // errors of a connection are dropped
+    (void)handle_connection(*runtime, std::move(socket), key);  // errors of a connection are dropped
     runtime->connections.lock()->erase(key);
     release_worker_slot(*runtime);
+}
+
+// Shuts down the listener's connections whose request is overdue; their threads then
+// meet a read error and end along the normal path.
+void shut_down_overdue(model::Runtime& runtime, const std::string& address) {
+    auto now = SteadyClock::now();
+    auto connections = runtime.connections.lock();
+    for (const auto& [key, entry] : *connections) {
+        if (entry.local_address == address && entry.request_deadline && *entry.request_deadline <= now)
+            platform::shutdown_both(entry.socket);
+    }
+}
+
+// The request has been read: from here on only the per-read time-outs apply.
+void request_read(model::Runtime& runtime, const std::string& key) {
+    auto connections = runtime.connections.lock();
+    if (auto it = connections->find(key); it != connections->end()) it->second.request_deadline.reset();
+}
+
+// Takes a worker slot and a connection entry for one accepted connection and starts its
+// thread. Over a limit the socket is closed at once and nothing is sent.
+void admit_connection(const std::string& address, platform::Socket socket,
+                      const std::shared_ptr<model::Runtime>& runtime) {
+    auto remote = platform::remote_address(socket);
+    if (!remote) return;
+    auto second = platform::duplicate(socket);
+    if (!second) return;
+    std::string key = platform::new_uuid_v4();
+    {
+        auto connections = runtime->connections.lock();
+        auto opening = std::count_if(connections->begin(), connections->end(), [&](const auto& connection) {
+            return connection.second.request_deadline && connection.second.remote_address == remote->ip;
+        });
+        if (static_cast<std::size_t>(opening) >= MAX_OPENING_PER_ADDRESS) return;
+        if (!take_worker_slot(*runtime)) return;
+        (*connections)[key] = ConnectionEntry{address, std::move(*second), remote->ip,
+                                              SteadyClock::now() + CONNECTION_TIMEOUT};
+    }
+    if (!platform::start_detached(connection_thread, key, runtime, std::move(socket))) {
+        runtime->connections.lock()->erase(key);
+        release_worker_slot(*runtime);
+    }
 }
 
 Result<nlohmann::json> handle_chat(const model::JsonNode& data, model::Runtime& runtime, const std::string& sender_id) {
@@ -71,30 +116,22 @@ void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1)
 void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
                  std::shared_ptr<model::Runtime> runtime) {
     while (!stop->load()) {
+        shut_down_overdue(*runtime, address);
         auto accepted = platform::tcp_accept(listener);
         if (!accepted) {
-            // The idle pause ends early when a connection arrives.
+            // Descriptors or memory ran out while a connection waits: the listener stays
+            // readable, so only a plain pause keeps this loop from spinning.
+            std::this_thread::sleep_for(ACCEPT_IDLE_SLEEP);
+        } else if (!*accepted) {
+            // Nothing pending: the idle pause ends early when a connection arrives.
             platform::wait_readable(listener, ACCEPT_IDLE_SLEEP);
-            continue;
-        }
-        if (!take_worker_slot(*runtime)) continue;  // closed at once, nothing sent
-        std::string key = platform::new_uuid_v4();
-        auto second = platform::duplicate(*accepted);
-        if (!second) {
-            release_worker_slot(*runtime);
-            continue;
-        }
-        (*runtime->connections.lock())[key] = network::ConnectionEntry{address, std::move(*second)};
-        try {
-            std::thread(connection_thread, key, runtime, std::move(*accepted)).detach();
-        } catch (const std::system_error&) {
-            runtime->connections.lock()->erase(key);
-            release_worker_slot(*runtime);
+        } else {
+            admit_connection(address, std::move(**accepted), runtime);
         }
     }
 }
 
-Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
+Status handle_connection(model::Runtime& runtime, platform::Socket socket, const std::string& key) {
     auto remote = TRY(platform::remote_address(socket));
     TRY(platform::set_nonblocking(socket, false));
     TRY(platform::set_read_timeout(socket, CONNECTION_TIMEOUT));
@@ -114,6 +151,7 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     auto peer = TRY(std::move(authenticated));
 
     auto envelope = TRY(read_frame(peer.stream, MAX_FRAME_SIZE));
+    request_read(runtime, key);
     auto version = envelope.root().find("version");
     if (!version || version->kind() != model::JsonNode::Kind::Unsigned || version->unsigned_value() != 1 ||
         envelope.root().find_text("deviceId") != peer.device_id)

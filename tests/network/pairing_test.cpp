@@ -165,11 +165,11 @@ TEST(Pairing, ClientPassesTheServersRefusalTextOrSaysItCannotPair) {
         std::thread fake([&] {
             // The identity connection is answered with b's real identity.
             {
-                platform::PlainStream s(std::move(*platform::tcp_accept(*listener)));
+                platform::PlainStream s(std::move(**platform::tcp_accept(*listener)));
                 (void)network::read_line(s);
                 (void)network::write_record_frame(s, identity::public_identity_fields(identity::public_identity(*b.runtime)));
             }
-            platform::PlainStream s(std::move(*platform::tcp_accept(*listener)));
+            platform::PlainStream s(std::move(**platform::tcp_accept(*listener)));
             (void)network::read_line(s);
             (void)network::read_frame(s, network::MAX_HANDSHAKE_FRAME_SIZE);
             if (c.answer.empty()) return;
