@@ -47,7 +47,7 @@ TEST(Concurrency, ChatsBothWaysArriveWhileSnapshotsSettingsAndServiceWorkRunAlon
         while (chatting) {
             device.value("snapshot");
             device.value("mark_read", json{{"peerId", peer.id()}});
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(10ms);
         }
     };
     threads.emplace_back(window, std::ref(first), std::ref(second));

@@ -194,7 +194,7 @@ public:
             skip_ = "the FAT image could not be mounted";
     }
     ~FatMount() {
-        if (mounted_) ::umount2(folder_.c_str(), 0);  // the file system's process ends with its mount
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);  // the file system's process ends with it
     }
 
     const std::string& skip_reason() const { return skip_; }
