@@ -42,6 +42,6 @@ if (ok) {
   console.log(found);
 } else {
   console.error("Node.js " + found + " (" + process.execPath + ") cannot build the page: its toolchain needs Node.js " +
-    needed + ". Install Debian's nodejs and npm (scripts/install-deps.sh does) or a Node.js in that range.");
+    needed + " (Debian 12's own nodejs and npm will do; scripts/install-deps.sh installs them).");
   process.exit(1);
 }
