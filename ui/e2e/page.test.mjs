@@ -233,7 +233,8 @@ describe("preview mode", () => {
     const popup = page.waitForEvent("popup");
     await page.getByRole("button", { name: "アプリ設定を開く" }).click();
     const opened = await popup;
-    assert.match(opened.url(), /\?view=settings$/);
+    // The popup may be announced before its first navigation has committed.
+    await opened.waitForURL(/\?view=settings$/, WAIT);
     assert.equal(await opened.evaluate(() => window.name), "tamsu-settings");
     await opened.locator(".preview", { hasText: "設定画面のプレビューです。" }).waitFor(WAIT);
     assert.deepEqual(window.calls, []);
