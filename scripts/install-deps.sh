@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth chromium
-  iproute2 util-linux
+  iproute2 util-linux dosfstools iperf3
 )
 
 missing=()
