@@ -80,6 +80,14 @@ Status clear_finished_transfers(model::Runtime& runtime) {
     return {};
 }
 
+// The form of the commands that name one transfer by its id and answer null.
+template <class Operation>
+CommandAnswer on_transfer(const Call& call, Operation&& operation) {
+    auto transfer_id = TRY(call.arguments.text("transferId"));
+    TRY(operation(*call.context.runtime, transfer_id));
+    return NULL_ANSWER;
+}
+
 }  // namespace
 
 CommandAnswer offer_files_command(const Call& call) {
@@ -95,23 +103,16 @@ CommandAnswer accept_transfer_command(const Call& call) {
     return NULL_ANSWER;
 }
 
-CommandAnswer reject_transfer_command(const Call& call) {
-    auto transfer_id = TRY(call.arguments.text("transferId"));
-    TRY(reject_transfer(*call.context.runtime, transfer_id));
-    return NULL_ANSWER;
-}
+CommandAnswer reject_transfer_command(const Call& call) { return on_transfer(call, reject_transfer); }
 
 CommandAnswer cancel_transfer_command(const Call& call) {
-    auto transfer_id = TRY(call.arguments.text("transferId"));
-    cancel_transfer(call.context.runtime, transfer_id);
-    return NULL_ANSWER;
+    return on_transfer(call, [&](model::Runtime&, const std::string& transfer_id) {
+        cancel_transfer(call.context.runtime, transfer_id);
+        return Status{};
+    });
 }
 
-CommandAnswer remove_transfer_command(const Call& call) {
-    auto transfer_id = TRY(call.arguments.text("transferId"));
-    TRY(remove_transfer(*call.context.runtime, transfer_id));
-    return NULL_ANSWER;
-}
+CommandAnswer remove_transfer_command(const Call& call) { return on_transfer(call, remove_transfer); }
 
 CommandAnswer clear_finished_transfers_command(const Call& call) {
     TRY(clear_finished_transfers(*call.context.runtime));
