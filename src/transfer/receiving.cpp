@@ -10,6 +10,7 @@
 #include "platform/transfer_files.hpp"
 #include "speed/check.hpp"
 #include "storage/transfers.hpp"
+#include "transfer/piece_writer.hpp"
 #include "transfer/progress.hpp"
 
 namespace transfer {
@@ -85,8 +86,24 @@ Result<std::string> commit_file(const platform::OpenFolder& folder, const Tempor
     return fail("同名ファイルが多すぎます");
 }
 
+// Reads the file's content piece by piece and hands each piece to the writer.
+Status read_content(const ReceiveJob& job, std::uint64_t size, platform::Stream& stream, PieceWriter& writer,
+                    Progress& progress) {
+    for (std::uint64_t remaining = size; remaining > 0;) {
+        TRY(check_canceled(*job.cancel));
+        TRY(writer.failure());  // a full disk ends the receive at once
+        auto buffer = writer.next_buffer();
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        TRY(stream.read_exact(std::as_writable_bytes(buffer.first(n))));
+        writer.submit(n);
+        remaining -= n;
+        progress.add(n);
+    }
+    return {};
+}
+
 Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model::FileSpec& spec,
-                    const platform::OpenFolder& folder, platform::Stream& stream, std::vector<std::uint8_t>& buffer,
+                    const platform::OpenFolder& folder, platform::Stream& stream, PieceWriter& writer,
                     Progress& progress) {
     TRY(check_canceled(*job.cancel));
     TRY(model::peer_certificate(runtime, job.sender_id));
@@ -97,20 +114,13 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
     std::string temporary_name = ".tlm-" + platform::new_uuid_v4() + ".part";
     TemporaryFile temporary(folder, temporary_name, TRY(folder.create_new(temporary_name)));
 
-    std::uint64_t remaining = TRY(parse_size(spec.size));
-    platform::Sha256 digest;
-    while (remaining > 0) {
-        TRY(check_canceled(*job.cancel));
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-        std::span piece(buffer.data(), n);
-        TRY(stream.read_exact(std::as_writable_bytes(piece)));
-        TRY(platform::write_all(temporary.fd(), std::string_view(reinterpret_cast<const char*>(piece.data()), n)));
-        digest.update(piece);
-        remaining -= n;
-        progress.add(n);
-    }
+    std::uint64_t size = TRY(parse_size(spec.size));
+    writer.begin_file(temporary.fd());
+    auto read = read_content(job, size, stream, writer, progress);
+    auto digest = writer.finish_file();  // no piece is in flight once the temporary file closes
+    TRY(read);
     // The offer check takes either letter case; the digest is compared without regard to it.
-    if (!equal_ignoring_case(hex_digest(digest.finish()), spec.sha256)) return fail("ファイルのSHA-256が一致しません");
+    if (!equal_ignoring_case(hex_digest(TRY(digest)), spec.sha256)) return fail("ファイルのSHA-256が一致しません");
     TRY(platform::sync_file(temporary.fd()));
     TRY(platform::close_file(temporary.fd()));
     TRY(check_canceled(*job.cancel));
@@ -224,9 +234,9 @@ Status receive_files(model::Runtime& runtime, const ReceiveJob& job, platform::S
     TRY(network::write_frame(stream, {{"ready", true}}));
     // Opened once: every file of the data phase is made, linked and removed relative to it.
     auto folder = TRY(platform::OpenFolder::open(job.folder));
+    auto writer = TRY(PieceWriter::start(TRANSFER_CHUNK_SIZE));
     Progress progress(runtime, job.transfer_id);
-    std::vector<std::uint8_t> buffer(TRANSFER_CHUNK_SIZE);
-    for (const auto& spec : job.files) TRY(receive_file(runtime, job, spec, folder, stream, buffer, progress));
+    for (const auto& spec : job.files) TRY(receive_file(runtime, job, spec, folder, stream, *writer, progress));
     storage::update_transfer(runtime, job.transfer_id, storage::changes::received());
     return {};
 }
