@@ -177,3 +177,28 @@ TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+TEST_F(Pair, ForgettingTheSendingDeviceEndsTheReceiveAtItsNextCancelTest) {
+    std::string content(200'000, 'f');
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"f.bin", content}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
+    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 65'536)));
+    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));
+    ASSERT_TRUE(b.call("forget_peer", json{{"peerId", a.id()}}));
+    (void)send_bytes(*stream, content.substr(65'536, 65'536));
+    EXPECT_EQ(network::read_frame(*stream), (json{{"error", "中止しました"}}));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "failed");  // the flag alone: the status follows the failure mapping
+    EXPECT_EQ(received.error, "中止しました");
+    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -133,3 +133,24 @@ TEST_F(Pair, OnlyRegularFilesAreSent) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// However long hashing took, an offer waits its whole lifetime from the moment it was sent.
+TEST_F(Pair, AnOutgoingOfferIsOverdueOnlyALifetimeAfterItWasSent) {
+    auto path = files / "slow.bin";
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 512u << 20);  // hashed for some tenths of a second at least
+    auto id = offer({path});
+    ASSERT_TRUE(eventually([&] { return status_of(b, id) == "offered"; }));
+    auto offered_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {  // the deadline moves once the offer's reply is in
+        return entry_of(a, id)->deadline >= offered_at + model::OFFER_LIFETIME - std::chrono::milliseconds(100);
+    }));
+    EXPECT_EQ(a.value("snapshot")["transfers"][0]["status"], "offered");
+    ASSERT_TRUE(a.call("cancel_transfer", json{{"transferId", id}}));
+}
+
+}  // namespace
