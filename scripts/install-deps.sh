@@ -8,7 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev
   xvfb xauth chromium
   iproute2 util-linux dosfstools iperf3
 )

@@ -15,14 +15,13 @@ namespace discovery {
 namespace {
 
 // Takes the reply's name and presence into the copy, as far as they are usable.
-void take_reply(model::Peer& peer, const nlohmann::json& reply) {
+void take_reply(model::Peer& peer, const model::JsonNode& reply) {
     peer.presence = model::Presence::Online;
-    if (!reply.is_object()) return;
-    if (auto name = reply.find("displayName"); name != reply.end() && name->is_string() && identity::valid_display_name(*name)) {
-        peer.display_name = *name;
+    if (auto name = reply.find_text("displayName"); name && identity::valid_display_name(*name)) {
+        peer.display_name = std::move(*name);
     }
-    if (auto presence = reply.find("presence"); presence != reply.end()) {
-        peer.presence = model::read_json_value<model::Presence>(*presence).value_or(model::Presence::Online);
+    if (auto presence = reply.find("presence")) {
+        peer.presence = model::read_json_node<model::Presence>(*presence).value_or(model::Presence::Online);
     }
 }
 
@@ -48,7 +47,7 @@ void update_paired_peer(model::Runtime& runtime, const model::Peer& peer, platfo
 void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
     auto reply = network::peer_request(*runtime, peer, nlohmann::json{{"type", "ping"}});
     if (reply) {
-        take_reply(peer, *reply);
+        take_reply(peer, reply->root());
         update_paired_peer(*runtime, peer, sender);
         model::notify_state_changed(*runtime);
     }

@@ -20,23 +20,16 @@ namespace {
 
 constexpr const char* UNSUPPORTED_REQUEST_TEXT = "unsupported_request";
 
-// A member of a JSON object when it is a text.
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 void connection_thread(std::string key, std::shared_ptr<model::Runtime> runtime, platform::Socket socket) {
     (void)handle_connection(*runtime, std::move(socket));  // errors of a connection are dropped
     runtime->connections.lock()->erase(key);
     release_worker_slot(*runtime);
 }
 
-Result<nlohmann::json> handle_chat(const nlohmann::json& data, model::Runtime& runtime, const std::string& sender_id) {
-    const std::string* message_id = text_member(data, "messageId");
+Result<nlohmann::json> handle_chat(const model::JsonNode& data, model::Runtime& runtime, const std::string& sender_id) {
+    auto message_id = data.find_text("messageId");
     if (!message_id) return fail("message_id_missing");
-    const std::string* text = text_member(data, "text");
+    auto text = data.find_text("text");
     if (!text) return fail("text_missing");
     TRY(validate_chat(*message_id, *text));
     model::ChatMessage message;
@@ -51,8 +44,8 @@ Result<nlohmann::json> handle_chat(const nlohmann::json& data, model::Runtime& r
     return nlohmann::json{{"ack", *message_id}};
 }
 
-Result<nlohmann::json> handle_cancel(const nlohmann::json& data, model::Runtime& runtime, const std::string& sender_id) {
-    const std::string* transfer_id = text_member(data, "transferId");
+Result<nlohmann::json> handle_cancel(const model::JsonNode& data, model::Runtime& runtime, const std::string& sender_id) {
+    auto transfer_id = data.find_text("transferId");
     if (!transfer_id) return fail("transfer_id_missing");
     auto transfers = runtime.transfers.lock();
     if (auto it = transfers->find(*transfer_id); it != transfers->end()) {
@@ -122,13 +115,13 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     auto peer = TRY(std::move(authenticated));
 
     auto envelope = TRY(read_frame(peer.stream, MAX_FRAME_SIZE));
-    const nlohmann::json* version = envelope.is_object() && envelope.contains("version") ? &envelope["version"] : nullptr;
-    const std::string* sender = text_member(envelope, "deviceId");
-    if (!version || !version->is_number_integer() || *version != 1 || !sender || *sender != peer.device_id)
+    auto version = envelope.root().find("version");
+    if (!version || version->kind() != model::JsonNode::Kind::Unsigned || version->unsigned_value() != 1 ||
+        envelope.root().find_text("deviceId") != peer.device_id)
         return fail("identity_mismatch");
     TRY(model::peer_certificate(runtime, peer.device_id));  // the sender must still be registered
 
-    nlohmann::json data = envelope.contains("data") ? envelope["data"] : nlohmann::json();
+    model::JsonNode data = envelope.root().find("data").value_or(model::JsonNode{});
     auto result = dispatch_request(data, runtime, peer.device_id, peer.stream);
     {
         auto peers = runtime.peers.lock();
@@ -139,9 +132,9 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     return write_frame(peer.stream, result ? *result : nlohmann::json{{"error", result.error()}});
 }
 
-Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runtime& runtime,
+Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runtime& runtime,
                                         const std::string& sender_id, platform::TlsStream& stream) {
-    const std::string* type = text_member(data, "type");
+    auto type = data.find_text("type");
     if (!type) return fail(UNSUPPORTED_REQUEST_TEXT);
     if (*type == "ping") {
         auto settings = runtime.settings.lock();

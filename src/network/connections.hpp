@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/tls.hpp"
@@ -38,7 +39,8 @@ void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, p
 // one envelope, one reply. Owns and closes the socket.
 Status handle_connection(model::Runtime& runtime, platform::Socket socket);
 
-Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runtime& runtime,
+// `data` is the envelope's data value (null when it has none).
+Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runtime& runtime,
                                         const std::string& sender_id, platform::TlsStream& stream);
 
 // Also used by send_message before a message is stored.

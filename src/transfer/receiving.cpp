@@ -20,14 +20,8 @@ namespace {
 constexpr const char* INVALID_ACCEPTANCE_TEXT = "受信承認が無効です";
 constexpr const char* FOLDER_CHANGED_TEXT = "保存先が変更されました";
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-Result<std::string> transfer_id_of(const nlohmann::json& data) {
-    const std::string* id = text_member(data, "transferId");
+Result<std::string> transfer_id_of(const model::JsonNode& data) {
+    auto id = data.find_text("transferId");
     if (!id) return fail("transfer_id_missing");
     return *id;
 }
@@ -108,8 +102,7 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
     TRY(check_canceled(*job.cancel));
     TRY(model::peer_certificate(runtime, job.sender_id));
     auto header = TRY(network::read_frame(stream));
-    const std::string* file_id = text_member(header, "fileId");
-    if (!file_id || *file_id != spec.file_id) return fail("ファイルIDが不正です");
+    if (header.root().find_text("fileId") != spec.file_id) return fail("ファイルIDが不正です");
     TRY(check_save_folder(folder, job.folder));
     std::string temporary_name = ".tlm-" + platform::new_uuid_v4() + ".part";
     TemporaryFile temporary(folder, temporary_name, TRY(folder.create_new(temporary_name)));
@@ -133,10 +126,10 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
 
 }  // namespace
 
-Result<nlohmann::json> handle_offer(model::Runtime& runtime, const std::string& sender_id, const nlohmann::json& data) {
+Result<nlohmann::json> handle_offer(model::Runtime& runtime, const std::string& sender_id, const model::JsonNode& data) {
     std::string transfer_id = TRY(transfer_id_of(data));
     TRY(identity::parse_uuid(transfer_id));
-    auto files = TRY(model::read_file_specs(data.contains("files") ? data["files"] : nlohmann::json()));
+    auto files = TRY(model::read_file_specs(data.find("files").value_or(model::JsonNode{})));
     auto entry = TRY(new_transfer_entry(sender_id, std::move(files), false, transfer_id));
     {
         auto transfers = runtime.transfers.lock();
@@ -151,7 +144,7 @@ Result<nlohmann::json> handle_offer(model::Runtime& runtime, const std::string& 
 }
 
 Result<nlohmann::json> handle_transfer_status(model::Runtime& runtime, const std::string& sender_id,
-                                              const nlohmann::json& data) {
+                                              const model::JsonNode& data) {
     std::string transfer_id = TRY(transfer_id_of(data));
     auto transfers = runtime.transfers.lock();
     auto it = transfers->find(transfer_id);
@@ -203,7 +196,7 @@ Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, 
 }
 
 Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::string& sender_id,
-                                           const nlohmann::json& data, platform::Stream& stream) {
+                                           const model::JsonNode& data, platform::Stream& stream) {
     std::string transfer_id = TRY(transfer_id_of(data));
     ReceiveJob job;
     {
@@ -211,7 +204,7 @@ Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::s
         auto it = transfers->find(transfer_id);
         if (it == transfers->end()) return fail("unknown_transfer");
         auto& entry = it->second;
-        const std::string* token = text_member(data, "token");
+        auto token = data.find_text("token");
         bool valid = entry.transfer.peer_id == sender_id && !entry.transfer.outgoing &&
                      entry.transfer.status == model::TRANSFER_ACCEPTED &&
                      !is_overdue(entry, std::chrono::steady_clock::now()) && entry.token && token &&

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "model/transfer.hpp"
 #include "platform/stream.hpp"
@@ -19,10 +20,10 @@ struct Runtime;
 
 namespace transfer {
 
-Result<nlohmann::json> handle_offer(model::Runtime& runtime, const std::string& sender_id, const nlohmann::json& data);
+Result<nlohmann::json> handle_offer(model::Runtime& runtime, const std::string& sender_id, const model::JsonNode& data);
 
 Result<nlohmann::json> handle_transfer_status(model::Runtime& runtime, const std::string& sender_id,
-                                              const nlohmann::json& data);
+                                              const model::JsonNode& data);
 
 // Fixes the save folder, tests the limits and the free space and issues the one-time token.
 Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, const std::string& directory);
@@ -30,7 +31,7 @@ Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, 
 // Checks the request, consumes the token and runs the data phase on `stream`; the final
 // reply {"ok": true}, or the failure (recorded on the entry).
 Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::string& sender_id,
-                                           const nlohmann::json& data, platform::Stream& stream);
+                                           const model::JsonNode& data, platform::Stream& stream);
 
 // What the data phase needs of the entry, copied under the transfers lock.
 struct ReceiveJob {

@@ -100,24 +100,23 @@ Result<std::string> offer_and_wait(model::Runtime& runtime, const model::Peer& p
         TRY(check_canceled(cancel));
         if (std::chrono::steady_clock::now() > wait_deadline) return fail("受信承認の待機期限が切れました");
         auto reply = TRY(network::peer_request(runtime, peer, {{"transferId", transfer_id}, {"type", "transfer_status"}}));
-        auto status = reply.is_object() ? reply.find("status") : reply.end();
-        if (status != reply.end() && *status == "offered") {
+        auto status = reply.root().find_text("status");
+        if (status == "offered") {
             std::this_thread::sleep_for(TRANSFER_STATUS_POLL_INTERVAL);
             continue;
         }
-        if (status != reply.end() && *status == "accepted") {
-            auto token = reply.find("token");
-            if (token == reply.end() || !token->is_string()) return fail("token_missing");
-            return token->get<std::string>();
+        if (status == "accepted") {
+            auto token = reply.root().find_text("token");
+            if (!token) return fail("token_missing");
+            return *token;
         }
         return fail("相手が拒否・中止したか、期限が切れました");
     }
 }
 
-bool holds_true(const nlohmann::json& reply, const char* key) {
-    if (!reply.is_object()) return false;
-    auto it = reply.find(key);
-    return it != reply.end() && *it == true;
+bool holds_true(const model::JsonDocument& reply, const char* key) {
+    auto value = reply.root().find(key);
+    return value && value->kind() == model::JsonNode::Kind::Boolean && value->boolean();
 }
 
 Status stream_file(platform::TlsStream& stream, ChosenFile& file, const std::atomic<bool>& cancel, Buffer& buffer,
@@ -134,9 +133,8 @@ Status stream_file(platform::TlsStream& stream, ChosenFile& file, const std::ato
     }
     TRY(stream.flush());
     auto ack = TRY(network::read_frame(stream));
-    bool named = ack.is_object() && ack.contains("fileId") && ack["fileId"] == file.spec.file_id;
-    if (named && holds_true(ack, "ok")) return {};
-    if (ack.is_object() && ack.contains("error") && ack["error"].is_string()) return fail(ack["error"].get<std::string>());
+    if (ack.root().find_text("fileId") == file.spec.file_id && holds_true(ack, "ok")) return {};
+    if (auto error = ack.root().find_text("error")) return fail(*error);
     return fail("ファイル受信確認に失敗しました");
 }
 

@@ -1,7 +1,8 @@
 // Helpers for the desktop tests: start a host program with temporary per-user folders, drive its
 // windows through WebKit's automation (WebKitWebDriver) and watch its exit.
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -10,20 +11,31 @@ const INSPECTOR = "127.0.0.1:9222";
 const DRIVER_PORT = 4444;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A fresh home folder, removed when the test ends.
 export function tempHome() {
-  return mkdtempSync(join(tmpdir(), "tlm-home-"));
+  const home = mkdtempSync(join(tmpdir(), "tlm-home-"));
+  process.on("exit", () => {
+    try {
+      rmSync(home, { recursive: true, force: true });
+    } catch {
+      // a program still writing there; the folder stays in the temporary folder
+    }
+  });
+  return home;
 }
 
-// The program's environment: a home of its own and nothing else of ours.
-function environment(home, extra = {}) {
-  const env = { ...process.env, HOME: home, ...extra };
+// The program's environment: a home of its own, the given variables and nothing else of ours.
+function environment(home, extra) {
+  const env = { ...process.env };
   for (const key of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"]) delete env[key];
-  return env;
+  return { ...env, HOME: home, ...extra };
 }
 
-// Starts a program; `exited` resolves with { code, stderr }.
-export function start(binary, home, extra = {}) {
-  const child = spawn(binary, [], { env: environment(home, extra), stdio: ["ignore", "ignore", "pipe"] });
+// Starts a program, behind the command prefix `wrap` (such as `ip netns exec HOST`) when given;
+// `exited` resolves with { code, signal, stderr }.
+export function start(binary, home, { env = {}, wrap = [] } = {}) {
+  const [command, ...args] = [...wrap, binary];
+  const child = spawn(command, args, { env: environment(home, env), stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, stderr })));
@@ -38,49 +50,86 @@ export async function runToEnd(binary, home, timeoutMs = 30000) {
   return result;
 }
 
-async function call(method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${DRIVER_PORT}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
+// One WebDriver call; `endpoint` is where the driver listens: { host, port } or { socketPath }.
+function call(endpoint, method, path, body) {
+  const payload = body === undefined ? undefined : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const sent = request({ ...endpoint, method, path, headers: { "content-type": "application/json" } }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => (text += chunk));
+      response.on("end", () => {
+        try {
+          const answer = JSON.parse(text);
+          if (response.statusCode >= 400) reject(new Error(`${path}: ${answer.value.error}: ${answer.value.message}`));
+          else resolve(answer.value);
+        } catch (error) {
+          reject(error);
+        }
+      });
+    });
+    sent.on("error", reject);
+    sent.end(payload);
   });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`${path}: ${answer.value.error}: ${answer.value.message}`);
-  return answer.value;
 }
 
-// Starts `binary` with automation and connects the driver to its main window.
-export async function launch(binary, home) {
-  const program = start(binary, home, { WEBKIT_INSPECTOR_SERVER: INSPECTOR });
+// Forwards a Unix socket to the driver's port on the loopback of the namespace it runs in: a socket
+// file is reachable from every network namespace, a loopback port only from its own.
+const RELAY = `const net = require("node:net");
+net.createServer((client) => {
+  const driver = net.connect(Number(process.argv[2]), "127.0.0.1");
+  client.pipe(driver).pipe(client);
+  for (const end of [client, driver]) end.on("error", () => { client.destroy(); driver.destroy(); });
+}).listen(process.argv[1]);`;
+
+// Starts `binary` with automation and connects the driver to its main window. `options.env` adds
+// variables to the program's environment; `options.wrap` and `options.socket` run program and
+// driver behind a command prefix (another network namespace) and reach the driver through a relay
+// listening on that socket path.
+export async function launch(binary, home, { env = {}, wrap = [], socket } = {}) {
+  const program = start(binary, home, { env: { ...env, WEBKIT_INSPECTOR_SERVER: INSPECTOR }, wrap });
   await sleep(1500);
-  const driver = spawn("WebKitWebDriver", [`--port=${DRIVER_PORT}`, `--target=${INSPECTOR}`], { stdio: "ignore" });
+  const [command, ...args] = [...wrap, "WebKitWebDriver", `--port=${DRIVER_PORT}`, `--target=${INSPECTOR}`];
+  const helpers = [spawn(command, args, { stdio: "ignore" })];
+  let endpoint = { host: "127.0.0.1", port: DRIVER_PORT };
+  if (socket) {
+    const [relay, ...relayArgs] = [...wrap, process.execPath, "-e", RELAY, socket, String(DRIVER_PORT)];
+    helpers.push(spawn(relay, relayArgs, { stdio: "ignore" }));
+    endpoint = { socketPath: socket };
+  }
   let session;
   for (let attempt = 0; !session; ++attempt) {
     try {
-      session = (await call("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } }))
-        .sessionId;
+      session = (await call(endpoint, "POST", "/session",
+        { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } })).sessionId;
     } catch (error) {
       if (attempt > 40) throw error;
       await sleep(250);
     }
   }
   const base = `/session/${session}`;
+  const driverCall = (method, path, body) => call(endpoint, method, `${base}${path}`, body);
+  // The reference of the first element that `selector` (CSS, or XPath when it starts with "/") matches.
+  const element = async (selector) => {
+    const using = selector.startsWith("/") ? "xpath" : "css selector";
+    return Object.values(await driverCall("POST", "/element", { using, value: selector }))[0];
+  };
   const page = {
     program,
     // Runs `body` in the current window; `done(value)` ends it.
-    run: (body) => call("POST", `${base}/execute/async`, { script: `const done = arguments[0]; ${body}`, args: [] }),
+    run: (body) => driverCall("POST", "/execute/async", { script: `const done = arguments[0]; ${body}`, args: [] }),
     // One bridge request from the current window's page; resolves with the envelope.
     request: (kind, cmd, args = {}) =>
       page.run(`window.webkit.messageHandlers.tlm.postMessage(${JSON.stringify({ kind, cmd, args })}).then(done)`),
     command: (cmd, args) => page.request("command", cmd, args),
     host: (cmd, args) => page.request("host", cmd, args),
-    handles: () => call("GET", `${base}/window/handles`),
-    current: () => call("GET", `${base}/window`),
-    switchTo: (handle) => call("POST", `${base}/window`, { handle }),
-    rect: () => call("GET", `${base}/window/rect`),
-    url: () => call("GET", `${base}/url`),
+    handles: () => driverCall("GET", "/window/handles"),
+    current: () => driverCall("GET", "/window"),
+    switchTo: (handle) => driverCall("POST", "/window", { handle }),
+    rect: () => driverCall("GET", "/window/rect"),
+    url: () => driverCall("GET", "/url"),
     // Closes the current window as its title bar would; the program may end meanwhile.
-    close: () => call("DELETE", `${base}/window`).catch(() => undefined),
+    close: () => driverCall("DELETE", "/window").catch(() => undefined),
     // Waits until the page has mounted its view.
     ready: async () => {
       for (let attempt = 0; ; ++attempt) {
@@ -90,7 +139,11 @@ export async function launch(binary, home) {
         await sleep(100);
       }
     },
-    stop: () => driver.kill(),
+    // Clicks the first element that `selector` matches, as the pointer would.
+    click: async (selector) => driverCall("POST", `/element/${await element(selector)}/click`, {}),
+    // Types `text` into the first element that `selector` matches, key by key ("\uE007" is Enter).
+    type: async (selector, text) => driverCall("POST", `/element/${await element(selector)}/value`, { text }),
+    stop: () => helpers.forEach((helper) => helper.kill()),
   };
   await page.ready();
   return page;
@@ -107,13 +160,15 @@ export async function eventually(predicate, what, timeoutMs = 10000) {
   }
 }
 
-// Runs the named checks one after another and prints the closing line.
+// Runs the named checks one after another, each shown with the time it took, and prints the
+// closing line.
 export async function main(checks) {
   let passed = 0, failed = 0;
   for (const [name, check] of checks) {
+    const begun = Date.now();
     try {
       await check();
-      console.log(`ok   ${name}`);
+      console.log(`ok   ${name} (${Date.now() - begun} ms)`);
       ++passed;
     } catch (error) {
       console.log(`FAIL ${name}\n     ${error.stack || error}`);

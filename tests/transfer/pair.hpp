@@ -16,6 +16,7 @@
 #include "network/frames.hpp"
 #include "network/pairing_client.hpp"
 #include "platform/crypto.hpp"
+#include "support/frame_value.hpp"
 #include "support/temp_folder.hpp"
 
 namespace transfer_test {
@@ -114,7 +115,7 @@ protected:
     json request(const json& data) {
         auto stream = open_request(data);
         if (!stream) return {{"connection", stream.error()}};
-        auto reply = network::read_frame(*stream);
+        auto reply = test_support::read_frame_value(*stream);
         return reply ? *reply : json{{"connection", reply.error()}};
     }
 
@@ -135,7 +136,7 @@ protected:
     Result<platform::TlsStream> open_data_phase(const std::string& id) {
         auto token = entry_of(b, id)->token.value_or("");
         auto stream = TRY(open_request({{"token", token}, {"transferId", id}, {"type", "file"}}));
-        auto ready = TRY(network::read_frame(stream));
+        auto ready = TRY(test_support::read_frame_value(stream));
         if (ready != json{{"ready", true}}) return fail(ready.dump());
         return stream;
     }
@@ -148,7 +149,7 @@ protected:
     static json send_file(platform::TlsStream& stream, const model::FileSpec& spec, const std::string& content) {
         EXPECT_TRUE(network::write_frame(stream, {{"fileId", spec.file_id}}));
         EXPECT_TRUE(send_bytes(stream, content));
-        auto ack = network::read_frame(stream);
+        auto ack = test_support::read_frame_value(stream);
         return ack ? *ack : json{{"connection", ack.error()}};
     }
 

@@ -78,7 +78,7 @@ TEST_F(Pair, ATokenOpensOneDataPhaseWithinSixtySeconds) {
     EXPECT_EQ(status_of(b, id), "transferring");
     EXPECT_EQ(request({{"token", token}, {"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
     EXPECT_EQ(send_file(*stream, specs[0], "content"), (json{{"fileId", specs[0].file_id}, {"ok", true}}));
-    EXPECT_EQ(network::read_frame(*stream), (json{{"ok", true}}));
+    EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"ok", true}}));
     EXPECT_EQ(read_all(save / "a.txt"), "content");
     EXPECT_EQ(status_of(b, id), "completed");
 }
@@ -130,7 +130,7 @@ TEST_F(Pair, AHeaderForAnotherFileEndsTheReceive) {
     auto stream = open_data_phase(id);
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[1].file_id}}));
-    EXPECT_EQ(network::read_frame(*stream), error("ファイルIDが不正です"));
+    EXPECT_EQ(test_support::read_frame_value(*stream), error("ファイルIDが不正です"));
     EXPECT_EQ(finished(b, id).error, "ファイルIDが不正です");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
     ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
     ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
     (void)send_bytes(*stream, content.substr(65'536, 65'536));
-    EXPECT_EQ(network::read_frame(*stream), error("中止しました"));
+    EXPECT_EQ(test_support::read_frame_value(*stream), error("中止しました"));
     auto received = finished(b, id);
     EXPECT_EQ(received.status, "canceled");
     EXPECT_EQ(received.error, "中止しました");
@@ -194,7 +194,7 @@ TEST_F(Pair, ForgettingTheSendingDeviceEndsTheReceiveAtItsNextCancelTest) {
     ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));
     ASSERT_TRUE(b.call("forget_peer", json{{"peerId", a.id()}}));
     (void)send_bytes(*stream, content.substr(65'536, 65'536));
-    EXPECT_EQ(network::read_frame(*stream), (json{{"error", "中止しました"}}));
+    EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"error", "中止しました"}}));
     auto received = finished(b, id);
     EXPECT_EQ(received.status, "failed");  // the flag alone: the status follows the failure mapping
     EXPECT_EQ(received.error, "中止しました");

@@ -1,0 +1,135 @@
+// Two real programs on two hosts of a private LAN, each with per-user folders and a display name of
+// its own, side by side on one X display and driven through their windows: they find and pair with
+// each other by themselves, and a chat typed into the composer goes each way. The sender shows it
+// delivered; the receiver's sidebar counts it unread until the receiver's window has the focus.
+// Usage: node two_programs.mjs AUTOMATION_BINARY X_FOCUS_BINARY
+// Ends with status 77 (skipped) when the test LAN cannot be created (namespaces need root).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { eventually, launch, main, tempHome } from "./driver.mjs";
+import { createLan } from "./lan.mjs";
+
+const [programBinary, focusBinary] = process.argv.slice(2);
+// Generous on a loaded machine: pairing takes a discovery round and two handshakes, a step of the
+// page a few of its 2 s refreshes.
+const PAIRING_TIMEOUT = 40000;
+const STEP_TIMEOUT = 20000;
+const REFRESH_INTERVAL = 2000;
+const COMPOSER = 'textarea[aria-label="メッセージ"]';
+const ENTER = "\uE007";
+
+let lan;
+try {
+  lan = createLan();
+} catch (error) {
+  console.log(`skipped: cannot create the test LAN (${error.message.split("\n")[0]})`);
+  process.exit(77);
+}
+
+// One device: the program on `host` with its folders under a fresh home and `name` in its settings.
+async function startDevice(host, name) {
+  const home = tempHome();
+  const env = Object.fromEntries(
+    [["XDG_CONFIG_HOME", "config"], ["XDG_DATA_HOME", "data"], ["XDG_CACHE_HOME", "cache"]].map(
+      ([variable, folder]) => [variable, join(home, folder)]),
+  );
+  const configDir = join(env.XDG_CONFIG_HOME, "net.tamsu.lanmessenger");
+  mkdirSync(configDir, { recursive: true });
+  writeFileSync(join(configDir, "settings.json"), JSON.stringify({ displayName: name, port: 24250 }));
+  const page = await launch(programBinary, home, { env, wrap: host.wrap, socket: join(home, "driver.sock") });
+  return { name, host, page };
+}
+
+const [a, b] = await Promise.all([startDevice(lan.hosts[0], "あおい"), startDevice(lan.hosts[1], "ひなた")]);
+
+// The sidebar row that shows `other`, as an expression of the page's own script.
+const rowOf = (other) => `[...document.querySelectorAll(".peers button.peer")]
+  .find((row) => row.querySelector("strong")?.firstChild?.textContent === ${JSON.stringify(other.name)})`;
+
+// What the sidebar of `device` shows of `other`: null until it lists it.
+const sidebarEntry = (device, other) => device.page.run(`const row = ${rowOf(other)};
+  done(row ? { address: row.querySelector(".peer-address").textContent, trusted: row.querySelector(".muted") !== null,
+               unread: row.querySelector(".count")?.textContent ?? null } : null)`);
+
+const hasFocus = (device) => device.page.run(`done(document.hasFocus())`);
+
+// Gives `device`'s window the input focus, which takes it from `other`'s.
+async function focus(device, other) {
+  execFileSync(focusBinary, [String(device.page.program.child.pid)]);
+  await eventually(async () => (await hasFocus(device)) && !(await hasFocus(other)), `the focus on ${device.name}`,
+    STEP_TIMEOUT);
+}
+
+// Opens the chat with `other` on `device` through its sidebar row.
+async function openChat(device, other) {
+  await device.page.click(`//div[@class="peers"]/button[.//strong/text()[1]=${JSON.stringify(other.name)}]`);
+  await eventually(() => device.page.run(`done(document.querySelector(".conversation-title h1")?.firstChild?.textContent
+    === ${JSON.stringify(other.name)})`), `the chat with ${other.name} on ${device.name}`, STEP_TIMEOUT);
+}
+
+// Types `text` into the composer of `device`'s open chat and sends it with Enter.
+const typeInComposer = (device, text) => device.page.type(COMPOSER, text + ENTER);
+
+// Waits until the open chat of `device` shows the message `text`, with the status label `status`
+// when one is given.
+const waitForMessage = (device, text, status = null) =>
+  eventually(() => device.page.run(`const row = [...document.querySelectorAll(".history .message-row")]
+      .find((row) => row.querySelector(".bubble").textContent === ${JSON.stringify(text)});
+    const label = row?.querySelector(".message-meta span:nth-child(2)")?.textContent ?? null;
+    done(row !== undefined && (${JSON.stringify(status)} === null || label === ${JSON.stringify(status)}))`),
+  `"${text}"${status ? ` marked ${status}` : ""} on ${device.name}`, STEP_TIMEOUT);
+
+const chats = [
+  [a, b, "こんにちは、ひなたさん"],
+  [b, a, "あおいさん、届きました"],
+];
+
+await main([
+  ["each program finds the other on the LAN and pairs with it by itself", async () => {
+    for (const [device, other] of [[a, b], [b, a]]) {
+      const entry = await eventually(async () => {
+        const seen = await sidebarEntry(device, other);
+        return seen?.trusted && seen;
+      }, `${other.name} paired on ${device.name}`, PAIRING_TIMEOUT);
+      assert.deepEqual(entry, { address: other.host.address, trusted: true, unread: null });
+    }
+  }],
+  ["each opens the chat with the other from its sidebar, shown as encrypted", async () => {
+    for (const [device, other] of [[a, b], [b, a]]) {
+      await openChat(device, other);
+      assert.equal(await device.page.run(`done(document.querySelector(".conversation-actions .badge").textContent)`),
+        "暗号化接続");
+    }
+  }],
+  ...chats.flatMap(([from, to, text]) => [
+    [`a chat typed on ${from.name} shows 送信済み there and stays unread on ${to.name}, whose window has no focus`,
+      async () => {
+        await focus(from, to);
+        await typeInComposer(from, text);
+        await waitForMessage(from, text, "送信済み");
+        assert.equal(await from.page.run(`done(document.querySelector(${JSON.stringify(COMPOSER)}).value)`), "");
+        await waitForMessage(to, text);
+        await eventually(async () => (await sidebarEntry(to, from)).unread === "1", `the count on ${to.name}`,
+          STEP_TIMEOUT);
+        // The refreshes that showed message and count did not mark it read; a focused window would
+        // have lost the count at the next refresh, due within one interval.
+        await new Promise((resolve) => setTimeout(resolve, REFRESH_INTERVAL + 1000));
+        assert.equal((await sidebarEntry(to, from)).unread, "1");
+      }],
+    [`the unread count on ${to.name} clears once its window has the focus`, async () => {
+      await focus(to, from);
+      await eventually(async () => (await sidebarEntry(to, from)).unread === null, `the count to clear on ${to.name}`,
+        STEP_TIMEOUT);
+    }],
+  ]),
+  ["closing the main windows ends both programs with status 0", async () => {
+    for (const device of [a, b]) {
+      await device.page.close();
+      const ended = await device.page.program.exited;
+      device.page.stop();
+      assert.equal(ended.code, 0, ended.stderr);
+    }
+  }],
+]);
