@@ -13,6 +13,7 @@
 #include "settings/settings.hpp"
 #include "identity/uuid_text.hpp"
 #include "storage/messages.hpp"
+#include "transfer/receiving.hpp"
 
 namespace network {
 
@@ -170,7 +171,7 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket, const
 }
 
 Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runtime& runtime,
-                                        const std::string& sender_id, platform::TlsStream& /*stream*/) {
+                                        const std::string& sender_id, platform::TlsStream& stream) {
     auto type = data.find_text("type");
     if (!type) return fail(UNSUPPORTED_REQUEST_TEXT);
     if (*type == "ping") {
@@ -180,7 +181,10 @@ Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runt
     }
     if (*type == "chat") return handle_chat(data, runtime, sender_id);
     if (*type == "cancel") return handle_cancel(data, runtime, sender_id);
-    // The transfer and speed-check requests are served once their subsystem exists.
+    if (*type == "offer") return transfer::handle_offer(runtime, sender_id, data);
+    if (*type == "transfer_status") return transfer::handle_transfer_status(runtime, sender_id, data);
+    if (*type == "file") return transfer::handle_file_request(runtime, sender_id, data, stream);
+    // The speed-check requests are served once their subsystem exists.
     return fail(UNSUPPORTED_REQUEST_TEXT);
 }
 

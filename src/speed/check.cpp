@@ -12,6 +12,13 @@ bool is_active_speed_status(std::string_view status) {
     return status == "offered" || status == "accepted" || status == "running";
 }
 
+Result<model::Guarded<SpeedState>::Locked> require_no_active_speed_check(model::Runtime& runtime) {
+    auto state = runtime.speed.lock();
+    if (state->current && is_active_speed_status(state->current->status))
+        return fail("速度チェックが終了してからファイル転送を開始してください");
+    return state;
+}
+
 void finish_speed_check(SpeedState& state, std::string status, std::optional<std::string> error) {
     state.current->status = std::move(status);
     state.current->error = std::move(error);

@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "model/result.hpp"
+#include "model/runtime.hpp"
 #include "speed/state.hpp"
-
-namespace model {
-struct Runtime;
-}
 
 namespace speed {
 
 bool is_active_speed_status(std::string_view status);
+
+// Runtime.speed, held, while no check is "offered", "accepted" or "running"; otherwise
+// "速度チェックが終了してからファイル転送を開始してください". The caller keeps the lock while it
+// tests and changes Runtime.transfers, so no check can start in between.
+Result<model::Guarded<SpeedState>::Locked> require_no_active_speed_check(model::Runtime& runtime);
 
 // Ends the check: status and error as given, the measuring socket shut down and closed.
 // The caller holds Runtime.speed.

@@ -94,7 +94,7 @@ TEST(PeerRequest, ErrorRepliesAndTheAddressGuardOfLastSeen) {
     TestDevice a("a"), b("b");
     ASSERT_TRUE(network::connect_peer(*a.runtime, b.as_peer()));
     auto target = model::find_peer(*a.runtime, b.id()).value();
-    auto unsupported = network::peer_request(*a.runtime, target, {{"type", "offer"}});
+    auto unsupported = network::peer_request(*a.runtime, target, {{"type", "no_such_request"}});
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error(), "unsupported_request");
 
