@@ -369,17 +369,19 @@ describe("file transfers through the page", { skip: await transferSkip() }, () =
     await card(windowB, "写真.bin").waitFor({ state: "detached", ...WAIT });
   });
 
-  /** Offers one new file, lets `window` press `button` on its card once B sees the offer, and waits for `label` on both sides. */
-  async function endOffer(name, window, button, label) {
+  /** Offers one new file, lets `window` press `button` on its card once B sees the offer, and waits for
+   *  `labelA` on the sender's card and `labelB` on the receiver's. */
+  async function endOffer(name, window, button, labelA, labelB = labelA) {
     await offer(source(name, name));
     await statusOf(windowB, name, "受信承認待ち");
     await card(window, name).getByRole("button", { name: button }).click();
-    await statusOf(windowA, name, label);
-    await statusOf(windowB, name, label);
+    await statusOf(windowA, name, labelA);
+    await statusOf(windowB, name, labelB);
   }
 
-  test("a rejected offer ends 拒否 on both sides", async () => {
-    await endOffer("reject-me.txt", windowB, "拒否", "拒否");
+  test("a rejected offer ends 拒否 for the receiver and 失敗 with the refusal for the sender", async () => {
+    await endOffer("reject-me.txt", windowB, "拒否", "失敗", "拒否");
+    await card(windowA, "reject-me.txt").getByText("相手が拒否・中止したか、期限が切れました").waitFor({ timeout: 30000 });
     assert.deepEqual(await card(windowB, "reject-me.txt").locator(".file-actions button").allInnerTexts(), ["削除"]);
   });
 
