@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev
   xvfb xauth chromium
   iproute2 util-linux
+  iperf3 iputils-ping
 )
 
 missing=()

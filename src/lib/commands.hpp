@@ -42,6 +42,11 @@ CommandAnswer save_settings_command(const Call& call);
 CommandAnswer start_service_command(const Call& call);
 CommandAnswer stop_service_command(const Call& call);
 
+// Speed checks (speed_commands.cpp).
+CommandAnswer start_speed_check_command(const Call& call);
+CommandAnswer decide_speed_check_command(const Call& call);
+CommandAnswer speed_snapshot_command(const Call& call);
+
 // Windows (window_commands.cpp).
 CommandAnswer open_settings(const Call& call);
 

@@ -22,7 +22,7 @@ struct Command {
 };
 
 // The command table. Arguments are decoded inside each body in the table's order, after the
-// state lookup; the transfer and speed-check commands are not part of it yet.
+// state lookup; the transfer commands are not part of it yet.
 constexpr std::array COMMANDS{
     Command{"snapshot", Takes::runtime, false, snapshot_command},
     Command{"list_messages", Takes::runtime, false, list_messages_command},
@@ -40,6 +40,9 @@ constexpr std::array COMMANDS{
     Command{"save_settings", Takes::runtime, false, save_settings_command},
     Command{"start_service", Takes::runtime, false, start_service_command},
     Command{"stop_service", Takes::runtime, false, stop_service_command},
+    Command{"start_speed_check", Takes::runtime, false, start_speed_check_command},
+    Command{"decide_speed_check", Takes::runtime, false, decide_speed_check_command},
+    Command{"speed_snapshot", Takes::runtime, false, speed_snapshot_command},
     Command{"open_settings", Takes::app, true, open_settings},
 };
 

@@ -11,6 +11,8 @@
 #include "platform/crypto.hpp"
 #include "settings/settings.hpp"
 #include "identity/uuid_text.hpp"
+#include "speed/requests.hpp"
+#include "speed/run.hpp"
 #include "storage/messages.hpp"
 
 namespace network {
@@ -128,6 +130,12 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     TRY(model::peer_certificate(runtime, peer.device_id));  // the sender must still be registered
 
     nlohmann::json data = envelope.contains("data") ? envelope["data"] : nlohmann::json();
+    if (const std::string* type = text_member(data, "type"); type && *type == "speed_run") {
+        // The measuring exchange uses the connection itself; only a refusal or failure is answered.
+        auto run = speed::handle_speed_run(runtime, peer.device_id, data, peer.stream);
+        if (!run) (void)write_frame(peer.stream, nlohmann::json{{"error", run.error()}});
+        return run;
+    }
     auto result = dispatch_request(data, runtime, peer.device_id, peer.stream);
     {
         auto peers = runtime.peers.lock();
@@ -149,7 +157,9 @@ Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runti
     }
     if (*type == "chat") return handle_chat(data, runtime, sender_id);
     if (*type == "cancel") return handle_cancel(data, runtime, sender_id);
-    // The transfer and speed-check requests are served once their subsystem exists.
+    if (*type == "speed_offer" || *type == "speed_status" || *type == "speed_cancel")
+        return speed::handle_speed_request(runtime, sender_id, data);
+    // The transfer requests are served once their subsystem exists.
     return fail(UNSUPPORTED_REQUEST_TEXT);
 }
 

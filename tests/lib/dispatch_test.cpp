@@ -13,6 +13,7 @@ const char* const RUNTIME_COMMANDS[] = {
     "snapshot",      "list_messages",         "mark_read",    "send_message",     "retry_message",
     "delete_history", "add_peer",             "forget_peer",  "refresh_peers",    "set_interface_enabled",
     "set_presence",  "set_display_name",      "save_settings", "start_service",   "stop_service",
+    "start_speed_check", "decide_speed_check", "speed_snapshot",
 };
 
 lib::CommandContext no_runtime() { return lib::CommandContext{nullptr, "main", [] { return Status{}; }}; }
@@ -20,9 +21,9 @@ lib::CommandContext no_runtime() { return lib::CommandContext{nullptr, "main", [
 TEST(CommandTable, OnlyExactNamesOfTheTableAreHandled) {
     const char* const unhandled[] = {
         "Snapshot", "snapshot ", " snapshot", "xsnapshot", "snapshots", "", "SNAPSHOT",
-        // Transfer and speed-check commands are not part of the table yet.
+        // Transfer commands are not part of the table yet.
         "offer_files", "accept_transfer", "reject_transfer", "cancel_transfer", "remove_transfer",
-        "clear_finished_transfers", "start_speed_check", "decide_speed_check", "speed_snapshot"};
+        "clear_finished_transfers"};
     for (const char* name : unhandled)
         EXPECT_FALSE(lib::dispatch_command(name, json::object(), no_runtime())) << '"' << name << '"';
     for (const char* name : RUNTIME_COMMANDS)
