@@ -208,11 +208,12 @@ TEST_F(SpeedPair, SpeedRunIsAdmittedOnceForTheAcceptedCheckOfItsPeer) {
     EXPECT_EQ(phase_of(b), "latency");
     EXPECT_EQ(run(a, data), R"({"error":"測定が承認されていません"})");
     EXPECT_EQ(status_of(b), "running");
-    // A wrong probe ends the run with the responder's text.
+    // A wrong probe fails the responder's check, whose ending shuts the connection down: the
+    // asker gets no echo.
     ASSERT_TRUE(network::write_frame(*first, 3));
-    auto refused = network::read_frame(*first);
-    ASSERT_TRUE(refused) << refused.error();
-    EXPECT_EQ(*refused, (nlohmann::json{{"error", "不正な測定要求です"}}));
+    auto echo = network::read_frame(*first);
+    EXPECT_FALSE(echo && *echo == 3);
+    EXPECT_EQ(check_of(b)->status, "failed");
     EXPECT_EQ(check_of(b)->error, "応答時間の測定で通信に失敗しました: 不正な測定要求です");
     EXPECT_TRUE(eventually([&] { return !has_speed_connection(b); }));
 }
