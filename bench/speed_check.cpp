@@ -41,8 +41,25 @@ using namespace std::chrono_literals;
 constexpr const char* REQUESTER_ADDRESS = "10.231.9.1";
 constexpr const char* RESPONDER_ADDRESS = "10.231.9.2";
 
+pid_t responder_pid = 0;      // the responder's process, ended with the benchmark
+std::string iperf_pidfile;    // the iperf3 server's, in the responder's namespace
+
+void end_helpers() {
+    if (FILE* file = iperf_pidfile.empty() ? nullptr : std::fopen(iperf_pidfile.c_str(), "r")) {
+        int server = 0;
+        if (std::fscanf(file, "%d", &server) == 1 && server > 0) ::kill(server, SIGTERM);
+        std::fclose(file);
+        std::remove(iperf_pidfile.c_str());
+    }
+    if (responder_pid > 0) {
+        ::kill(responder_pid, SIGTERM);
+        ::waitpid(responder_pid, nullptr, 0);
+    }
+}
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_speed_check: %s\n", what.c_str());
+    end_helpers();
     std::exit(1);
 }
 
@@ -113,16 +130,22 @@ std::string in_responder(pid_t pid, const std::string& command) {
     return "nsenter --net=/proc/" + std::to_string(pid) + "/ns/net " + command;
 }
 
-void shape(pid_t pid, bool on) {
+// The delay needs the kernel's netem scheduler; a kernel without it gets the rate alone.
+// Returns whether the delay is in place.
+bool shape(pid_t pid, bool on) {
+    bool delayed = true;
     for (const auto& [prefix, link] : {std::pair{std::string(), "tlmva"}, std::pair{in_responder(pid, ""), "tlmvb"}}) {
         std::string dev = std::string(" dev ") + link;
-        if (on) {
-            run(prefix + "tc qdisc add" + dev + " root handle 1: netem delay 1ms limit 100000");
+        if (!on) {
+            run(prefix + "tc qdisc del" + dev + " root");
+        } else if (std::system((prefix + "tc qdisc add" + dev + " root handle 1: netem delay 1ms limit 100000 2>/dev/null").c_str()) == 0) {
             run(prefix + "tc qdisc add" + dev + " parent 1:1 handle 10: tbf rate 100mbit burst 32kb latency 50ms");
         } else {
-            run(prefix + "tc qdisc del" + dev + " root");
+            delayed = false;
+            run(prefix + "tc qdisc add" + dev + " root tbf rate 100mbit burst 32kb latency 50ms");
         }
     }
+    return delayed;
 }
 
 double ping_median_ms() {
@@ -163,12 +186,14 @@ void compare(const char* what, double ours, double reference, const char* unit) 
 }
 
 void measure(Device& requester, pid_t pid, const std::string& responder_id, bool shaped) {
-    shape(pid, shaped);
+    bool delayed = shape(pid, shaped);
+    if (shaped && !delayed)
+        std::printf("note: this kernel has no netem scheduler; the shaped link has the 100 Mbit/s rate without the 1 ms delay\n");
     double ping = ping_median_ms();
     double iperf_up = iperf_mbps(false);
     double iperf_down = iperf_mbps(true);
     auto check = speed_check(requester, responder_id);
-    std::printf("%s link:\n", shaped ? "shaped (100 Mbit/s, 1 ms each way)" : "unshaped veth");
+    std::printf("%s link:\n", !shaped ? "unshaped veth" : delayed ? "shaped (100 Mbit/s, 1 ms each way)" : "shaped (100 Mbit/s)");
     compare("upload", check.upload->average_mbps, iperf_up, "Mbit/s");
     compare("download", check.download->average_mbps, iperf_down, "Mbit/s");
     compare("latency", *check.latency_ms, ping, "ms    ");
@@ -185,6 +210,7 @@ void measure(Device& requester, pid_t pid, const std::string& responder_id, bool
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (::geteuid() != 0) die("needs root (it makes network namespaces and a veth pair)");
     for (const char* tool : {"ip", "tc", "nsenter", "iperf3", "ping"}) {
         if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
@@ -195,6 +221,7 @@ int main() {
     if (::pipe(commands) != 0 || ::pipe(answers) != 0) die("pipe");
     pid_t pid = ::fork();
     if (pid < 0) die("fork");
+    responder_pid = pid;
     if (pid == 0) {
         ::close(commands[1]);
         ::close(answers[0]);
@@ -216,8 +243,8 @@ int main() {
     std::string responder_id = line.substr(0, space);
     auto responder_port = static_cast<std::uint16_t>(std::stoi(line.substr(space + 1)));
 
-    std::string pidfile = (std::filesystem::temp_directory_path() / ("tlm-bench-iperf3-" + std::to_string(pid))).string();
-    run(in_responder(pid, std::string("iperf3 -s -D -B ") + RESPONDER_ADDRESS + " --pidfile " + pidfile));
+    iperf_pidfile = (std::filesystem::temp_directory_path() / ("tlm-bench-iperf3-" + std::to_string(pid))).string();
+    run(in_responder(pid, std::string("iperf3 -s -D -B ") + RESPONDER_ADDRESS + " --pidfile " + iperf_pidfile));
     std::this_thread::sleep_for(300ms);
     {
         Device requester("requester", REQUESTER_ADDRESS);
@@ -226,13 +253,7 @@ int main() {
         measure(requester, pid, responder_id, true);
         measure(requester, pid, responder_id, false);
     }
-    if (FILE* file = std::fopen(pidfile.c_str(), "r")) {
-        int server = 0;
-        if (std::fscanf(file, "%d", &server) == 1 && server > 0) ::kill(server, SIGTERM);
-        std::fclose(file);
-        std::filesystem::remove(pidfile);
-    }
     ::close(commands[1]);
-    ::waitpid(pid, nullptr, 0);
+    end_helpers();
     return 0;
 }
