@@ -102,7 +102,7 @@ TEST_F(SpeedPair, ApprovedCheckMeasuresBothWaysAndBothRecordsAgree) {
     for (const auto& metric : {*mine.upload, *mine.download}) {
         EXPECT_TRUE(metric.complete);
         EXPECT_GE(metric.seconds, 5.0);
-        EXPECT_LT(metric.seconds, 5.5);
+        EXPECT_LT(metric.seconds, 6.0);  // 5 s on the sender's clock, then the last block
         EXPECT_GT(std::stoull(metric.bytes), 0u);
         EXPECT_GT(metric.average_mbps, 0);
     }
