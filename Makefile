@@ -6,10 +6,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build build-asan build-fuzz run test test-unit test-asan test-fuzz clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-unit test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -23,6 +24,12 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLM_SANITIZE=ON -DTLM_HOST=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# ThreadSanitizer: the backend's tests only. Its test launcher turns address randomisation
+# off for each test (the g++ 12 runtime cannot map its shadow memory under current kernels).
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLM_TSAN=ON -DTLM_HOST=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 build-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLM_FUZZ=ON -DTLM_HOST=OFF \
@@ -40,10 +47,13 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+test-tsan: build-tsan
+	TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 test-fuzz: build-fuzz
 	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-unit test-asan test-fuzz
+test: test-unit test-asan test-tsan test-fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices.hpp"
 #include "network/connections.hpp"
 #include "network/pairing_client.hpp"
 #include "network/requests.hpp"
@@ -25,28 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Device {
-    std::shared_ptr<model::Runtime> runtime;
-    std::uint16_t port = 0;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread accept;
-};
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_pairing: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void start(Device& device, const std::filesystem::path& root) {
-    auto runtime = storage::open(root / "config", root / "data");
-    if (!runtime) die(runtime.error());
-    device.runtime = *runtime;
-    auto listener = platform::tcp_listen(0x7F000001, 0, 128);
-    if (!listener || !platform::set_nonblocking(*listener, true)) die("listen");
-    device.port = platform::local_address(*listener)->port;
-    device.runtime->settings.lock()->port = device.port;
-    device.accept = std::thread(network::accept_loop, "127.0.0.1", device.stop, std::move(*listener), device.runtime);
-}
+using bench::Device;
+using bench::die;
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -65,16 +46,11 @@ double timed(F&& f) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tlm-bench-XXXXXX").string();
-    const std::filesystem::path root = ::mkdtemp(pattern.data());
+    const std::filesystem::path root = bench::temporary_root();
     Device a, b;
-    start(a, root / "a");
-    start(b, root / "b");
-    model::Peer target;
-    target.device_id = b.runtime->identity.device_id;
-    target.host = "127.0.0.1";
-    target.port = b.port;
-    if (auto paired = network::connect_peer(*a.runtime, target); !paired) die(paired.error());
+    bench::start(a, root / "a", 0x7F000001);
+    bench::start(b, root / "b", 0x7F000001);
+    const model::Peer target = bench::pair(a, b, "127.0.0.1");
 
     std::vector<double> fetch, connect, ping, latency, chat;
     for (int i = 0; i < rounds; ++i) {
@@ -104,10 +80,7 @@ int main(int argc, char** argv) {
     report("ping latencyMs (exchange on the connection)", latency);
     report("chat delivery (send -> delivered)", chat);
 
-    for (Device* d : {&a, &b}) {
-        d->stop->store(true);
-        d->accept.join();
-    }
+    for (Device* d : {&a, &b}) bench::stop_listening(*d);
     while (a.runtime->workers.load() + b.runtime->workers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -10,8 +10,9 @@ packages=(
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev
   xvfb xauth chromium
+  fontconfig fonts-noto-cjk
   iproute2 util-linux
-  iperf3 iputils-ping
+  dosfstools fusefat iperf3 iputils-ping
 )
 
 missing=()
@@ -20,9 +21,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The page build needs Node.js 20.19 or newer with npm; a machine that already has one keeps it.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+# The page's toolchain runs on the Node.js versions ui/package.json declares (Debian 12's own among
+# them): a Node.js already there is kept when it is one of them, otherwise Debian's is installed.
+check_node="$(dirname "$0")/check-node.cjs"
+if ! command -v node >/dev/null 2>&1 || ! node "$check_node" >/dev/null 2>&1; then
   missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
 [ "${#missing[@]}" -eq 0 ] && exit 0
@@ -32,3 +37,5 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "install-deps: installing ${missing[*]}" >&2
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A Node.js outside that range that stays first on the PATH would still run the page build.
+node "$check_node" >/dev/null

@@ -17,6 +17,7 @@
 #include "model/json.hpp"
 #include "model/runtime.hpp"
 #include "network/service.hpp"
+#include "platform/thread.hpp"
 #include "storage/open.hpp"
 
 namespace {
@@ -99,10 +100,16 @@ int main(int argc, char** argv) {
             answer(id, lib::CommandAnswer(fail(request.error())));
             continue;
         }
-        if (lib::is_task_command(request->name))
-            tasks.emplace_back(run, std::move(*request));
-        else
+        if (lib::is_task_command(request->name)) {
+            json task_id = request->id;
+            auto task = platform::start_thread(run, std::move(*request));
+            if (task)
+                tasks.push_back(std::move(*task));
+            else
+                answer(task_id, lib::CommandAnswer(fail(task.error())));
+        } else {
             run(std::move(*request));
+        }
     }
     for (auto& task : tasks) task.join();
     network::stop_service(*runtime);

@@ -12,6 +12,7 @@
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
 #include "network/registration.hpp"
+#include "platform/thread.hpp"
 
 namespace discovery {
 
@@ -47,6 +48,7 @@ public:
     SocketLink(std::shared_ptr<model::Runtime> runtime, platform::Socket socket)
         : runtime_(std::move(runtime)), socket_(std::move(socket)) {}
 
+    Clock::time_point now() override { return Clock::now(); }
     Result<platform::Datagram> receive(std::span<std::byte> buffer) override {
         return platform::udp_receive(socket_, buffer);
     }
@@ -103,8 +105,8 @@ void broadcast_discover(std::shared_ptr<model::Runtime> runtime) { (void)discove
 DiscoveryReceiver::DiscoveryReceiver(std::shared_ptr<model::Runtime> runtime, DiscoveryLink& link)
     : runtime_(std::move(runtime)), link_(link) {}
 
-void DiscoveryReceiver::step(Clock::time_point now) {
-    if (!last_broadcast_ || now - *last_broadcast_ > DISCOVERY_INTERVAL) {
+void DiscoveryReceiver::step() {
+    if (auto now = link_.now(); !last_broadcast_ || now - *last_broadcast_ > DISCOVERY_INTERVAL) {
         link_.discover();
         last_broadcast_ = now;
         senders_.clear();
@@ -112,7 +114,7 @@ void DiscoveryReceiver::step(Clock::time_point now) {
     auto datagram = link_.receive(buffer_);
     if (!datagram) return;
     if (datagram->size > MAX_DATAGRAM_SIZE || !datagram->source) return;
-    handle(std::span(buffer_).first(datagram->size), *datagram->source, now);
+    handle(std::span(buffer_).first(datagram->size), *datagram->source, link_.now());
 }
 
 bool DiscoveryReceiver::admit_sender(Ipv4 sender, Clock::time_point now) {
@@ -196,16 +198,12 @@ void discovery_receive_loop(std::shared_ptr<model::Runtime> runtime, platform::S
     (void)platform::set_read_timeout(socket, DISCOVERY_READ_TIMEOUT);
     SocketLink link(runtime, std::move(socket));
     DiscoveryReceiver receiver(std::move(runtime), link);
-    while (!stop->load()) receiver.step(Clock::now());
+    while (!stop->load()) receiver.step();
 }
 
 Result<std::thread> start_discovery(std::shared_ptr<model::Runtime> runtime, platform::Socket socket,
                                     std::shared_ptr<std::atomic<bool>> stop) {
-    try {
-        return std::thread(discovery_receive_loop, std::move(runtime), std::move(socket), std::move(stop));
-    } catch (const std::system_error& error) {
-        return fail(error.what());
-    }
+    return platform::start_thread(discovery_receive_loop, std::move(runtime), std::move(socket), std::move(stop));
 }
 
 }  // namespace discovery

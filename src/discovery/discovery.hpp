@@ -44,11 +44,12 @@ Status discover_peers(model::Runtime& runtime);
 // Thread body: one discover_peers, its result dropped.
 void broadcast_discover(std::shared_ptr<model::Runtime> runtime);
 
-// What the receive loop needs of the world: the datagrams, and the three things it
-// sends or starts. The real one sits on the discovery socket.
+// What the receive loop needs of the world: the clock, the datagrams, and the three
+// things it sends or starts. The real one sits on the discovery socket.
 class DiscoveryLink {
 public:
     virtual ~DiscoveryLink() = default;
+    virtual Clock::time_point now() = 0;
     // Waits at most the read time-out for one datagram.
     virtual Result<platform::Datagram> receive(std::span<std::byte> buffer) = 0;
     virtual void discover() = 0;
@@ -62,8 +63,9 @@ class DiscoveryReceiver {
 public:
     DiscoveryReceiver(std::shared_ptr<model::Runtime> runtime, DiscoveryLink& link);
 
-    // One pass: the broadcast when due, then at most one datagram handled.
-    void step(Clock::time_point now);
+    // One pass: the broadcast when due, then at most one datagram handled, its sender's
+    // one-second rule measured from the moment it arrived.
+    void step();
 
 private:
     void handle(std::span<const std::byte> bytes, platform::Ipv4 sender, Clock::time_point now);

@@ -1,7 +1,5 @@
 #include "discovery/probe.hpp"
 
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,19 +8,19 @@
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
 #include "network/requests.hpp"
+#include "platform/thread.hpp"
 
 namespace discovery {
 namespace {
 
 // Takes the reply's name and presence into the copy, as far as they are usable.
-void take_reply(model::Peer& peer, const nlohmann::json& reply) {
+void take_reply(model::Peer& peer, const model::JsonNode& reply) {
     peer.presence = model::Presence::Online;
-    if (!reply.is_object()) return;
-    if (auto name = reply.find("displayName"); name != reply.end() && name->is_string() && identity::valid_display_name(*name)) {
-        peer.display_name = *name;
+    if (auto name = reply.find_text("displayName"); name && identity::valid_display_name(*name)) {
+        peer.display_name = std::move(*name);
     }
-    if (auto presence = reply.find("presence"); presence != reply.end()) {
-        peer.presence = model::read_json_value<model::Presence>(*presence).value_or(model::Presence::Online);
+    if (auto presence = reply.find("presence")) {
+        peer.presence = model::read_json_node<model::Presence>(*presence).value_or(model::Presence::Online);
     }
 }
 
@@ -48,7 +46,7 @@ void update_paired_peer(model::Runtime& runtime, const model::Peer& peer, platfo
 void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
     auto reply = network::peer_request(*runtime, peer, nlohmann::json{{"type", "ping"}});
     if (reply) {
-        take_reply(peer, *reply);
+        take_reply(peer, reply->root());
         update_paired_peer(*runtime, peer, sender);
         model::notify_state_changed(*runtime);
     }
@@ -56,11 +54,7 @@ void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platf
 }
 
 void start_probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
-    try {
-        std::thread(probe_peer, runtime, std::move(peer), sender).detach();
-    } catch (const std::system_error&) {
-        network::release_worker_slot(*runtime);
-    }
+    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender)) network::release_worker_slot(*runtime);
 }
 
 }  // namespace discovery

@@ -40,8 +40,8 @@ std::string describe_json(const json& value) {
     // Containers are named by their kind alone, so a deep one needs no conversion.
     if (value.is_array()) return "sequence";
     if (value.is_object()) return "map";
-    auto node = model::json_node_from_value(value);
-    return node ? model::json_unexpected(*node) : "value";
+    auto document = model::json_document_from_value(value);
+    return document ? model::json_unexpected(document->root()) : "value";
 }
 
 std::string Arguments::fault(std::string_view key, std::string_view reason) const {

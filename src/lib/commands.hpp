@@ -42,6 +42,14 @@ CommandAnswer save_settings_command(const Call& call);
 CommandAnswer start_service_command(const Call& call);
 CommandAnswer stop_service_command(const Call& call);
 
+// Transfers (transfer_commands.cpp).
+CommandAnswer offer_files_command(const Call& call);
+CommandAnswer accept_transfer_command(const Call& call);
+CommandAnswer reject_transfer_command(const Call& call);
+CommandAnswer cancel_transfer_command(const Call& call);
+CommandAnswer remove_transfer_command(const Call& call);
+CommandAnswer clear_finished_transfers_command(const Call& call);
+
 // Speed checks (speed_commands.cpp).
 CommandAnswer start_speed_check_command(const Call& call);
 CommandAnswer decide_speed_check_command(const Call& call);

@@ -22,7 +22,7 @@ struct Command {
 };
 
 // The command table. Arguments are decoded inside each body in the table's order, after the
-// state lookup; the transfer commands are not part of it yet.
+// state lookup.
 constexpr std::array COMMANDS{
     Command{"snapshot", Takes::runtime, false, snapshot_command},
     Command{"list_messages", Takes::runtime, false, list_messages_command},
@@ -40,6 +40,12 @@ constexpr std::array COMMANDS{
     Command{"save_settings", Takes::runtime, false, save_settings_command},
     Command{"start_service", Takes::runtime, false, start_service_command},
     Command{"stop_service", Takes::runtime, false, stop_service_command},
+    Command{"offer_files", Takes::runtime, false, offer_files_command},
+    Command{"accept_transfer", Takes::runtime, false, accept_transfer_command},
+    Command{"reject_transfer", Takes::runtime, false, reject_transfer_command},
+    Command{"cancel_transfer", Takes::runtime, false, cancel_transfer_command},
+    Command{"remove_transfer", Takes::runtime, false, remove_transfer_command},
+    Command{"clear_finished_transfers", Takes::runtime, false, clear_finished_transfers_command},
     Command{"start_speed_check", Takes::runtime, false, start_speed_check_command},
     Command{"decide_speed_check", Takes::runtime, false, decide_speed_check_command},
     Command{"speed_snapshot", Takes::runtime, false, speed_snapshot_command},

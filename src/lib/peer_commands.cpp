@@ -1,8 +1,6 @@
 // Peer and message commands: add_peer, forget_peer, send_message, retry_message, mark_read,
 // delete_history and list_messages.
 
-#include <thread>
-
 #include "discovery/interfaces.hpp"
 #include "identity/public_identity.hpp"
 #include "lib/commands.hpp"
@@ -11,6 +9,7 @@
 #include "network/pairing_client.hpp"
 #include "network/requests.hpp"
 #include "platform/crypto.hpp"
+#include "platform/thread.hpp"
 #include "speed/check.hpp"
 #include "storage/messages.hpp"
 
@@ -25,11 +24,12 @@ Status run_statement(model::Runtime& runtime, std::string_view sql, std::string_
     return statement.run();
 }
 
+// A delivery that cannot start ends where a delivery thread whose attempts all failed would.
 void start_delivery(const std::shared_ptr<model::Runtime>& runtime, std::string peer_id, std::string message_id,
                     std::string text) {
-    std::thread(network::deliver_chat_message,
-                network::DeliveryContext{std::move(message_id), std::move(peer_id), std::move(text), runtime})
-        .detach();
+    auto started = platform::start_detached(network::deliver_chat_message,
+                                            network::DeliveryContext{message_id, peer_id, std::move(text), runtime});
+    if (!started) storage::update_message_status(*runtime, message_id, peer_id, "unconfirmed");
 }
 
 Result<model::Peer> add_peer(model::Runtime& runtime, const std::string& host, std::uint16_t port) {

@@ -1,12 +1,11 @@
 // Settings, presence and service commands, and the two discovery commands.
 
-#include <thread>
-
 #include "discovery/discovery.hpp"
 #include "discovery/interfaces.hpp"
 #include "lib/commands.hpp"
 #include "model/runtime.hpp"
 #include "network/service.hpp"
+#include "platform/thread.hpp"
 #include "settings/settings.hpp"
 
 namespace lib {
@@ -14,9 +13,10 @@ namespace lib {
 namespace {
 
 // A new name or presence reaches the LAN at once while a listener is up; otherwise the next
-// "discover" after the service starts carries it.
+// "discover" after the service starts carries it. A broadcast whose thread cannot start is
+// left to that next "discover" too.
 void announce(const std::shared_ptr<model::Runtime>& runtime) {
-    if (runtime->running.load()) std::thread(discovery::broadcast_discover, runtime).detach();
+    if (runtime->running.load()) (void)platform::start_detached(discovery::broadcast_discover, runtime);
 }
 
 }  // namespace

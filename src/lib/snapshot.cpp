@@ -69,9 +69,12 @@ Result<nlohmann::json> snapshot(model::Runtime& runtime) {
     // The counts run in one read transaction: the database then takes its file locks once
     // instead of once per statement (a system call each, a thousand times per snapshot).
     TRY(run_cached(*db, "BEGIN"));
-    auto counted = count_unread(*db, peers);
-    (void)run_cached(*db, "COMMIT");  // ends a transaction that only read
-    TRY(counted);
+    Status counted = count_unread(*db, peers);
+    Status ended = run_cached(*db, "COMMIT");
+    // A transaction left open would hold every later write of the program uncommitted.
+    if (!ended) (void)run_cached(*db, "ROLLBACK");
+    TRY(std::move(counted));
+    TRY(std::move(ended));
 
     std::stable_sort(peers.begin(), peers.end(), [&](const model::Peer& a, const model::Peer& b) {
         bool a_own = a.device_id == own_id;

@@ -1,12 +1,14 @@
 #pragma once
 // The JSON layer of every record of the program.
 //
-// Reading: a strict reader of our own turns text into a JsonNode tree that keeps every
-// member (repeated keys included) and the position of every value, so that the record
-// readers can refuse repeated fields and report " at line L column C". Records are read
-// by key from an object or by position from an array of their field values; already
-// parsed values (nlohmann::json, the command arguments and frame bodies) go through the
-// same readers and give the same messages without a position.
+// Reading: a strict reader of our own checks a text and keeps it, with one slot of eight
+// bytes per value (its kind, where it starts, how many slots its members take), in a
+// JsonDocument; numbers and strings are decoded from the text when they are read, and
+// positions (" at line L column C") are worked out only for a message. Every member is
+// kept, repeated keys included, so that the record readers can refuse repeated fields.
+// Records are read by key from an object or by position from an array of their field
+// values; an already parsed value (nlohmann::json: the command arguments) is written out
+// and read the same way, and its messages carry no position.
 //
 // Writing: nlohmann::json is the value type: its `json` objects keep keys in ascending
 // byte order (objects assembled key by key), `ordered_json` keeps the declared order of
@@ -15,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,65 +35,179 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Nesting deeper than this many arrays and objects is refused.
 inline constexpr int MAX_JSON_DEPTH = 127;
+// A longer text is refused before it is read.
+inline constexpr std::size_t MAX_JSON_TEXT_SIZE = std::size_t{1} << 30;
 
 struct JsonPos {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 };
 
+namespace detail {
+// One value: its kind in the low three bits of `info`, above them the number of slots
+// that its elements, or its keys and values, take (zero for a scalar); `at` is the offset
+// of its first character. Slots are in document order, so a value's members follow it.
+struct JsonSlot {
+    std::uint32_t at;
+    std::uint32_t info;
+};
+inline constexpr int JSON_KIND_BITS = 3;
+
+struct JsonTape {
+    std::string text;
+    std::vector<JsonSlot> slots;
+    bool from_text = true;  // JsonSource::Text
+
+    // The index of the slot that follows the value at `index` and all its members.
+    std::uint32_t after(std::uint32_t index) const { return index + 1 + (slots[index].info >> JSON_KIND_BITS); }
+};
+}  // namespace detail
+
+class JsonNode;
 struct JsonMember;
 
-struct JsonNode {
+// The elements of an array, or the members of an object, as a forward range.
+template <class Item>
+class JsonRange {
+public:
+    class iterator {
+    public:
+        iterator(const detail::JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+        Item operator*() const;
+        iterator& operator++();
+        bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const detail::JsonTape* tape_;
+        std::uint32_t index_;
+    };
+
+    JsonRange() = default;
+    JsonRange(const detail::JsonTape* tape, std::uint32_t first, std::uint32_t after)
+        : tape_(tape), first_(first), after_(after) {}
+    iterator begin() const { return {tape_, first_}; }
+    iterator end() const { return {tape_, after_}; }
+    bool empty() const { return first_ == after_; }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (auto it = begin(); it != end(); ++it) ++n;
+        return n;
+    }
+
+private:
+    const detail::JsonTape* tape_ = nullptr;
+    std::uint32_t first_ = 0;
+    std::uint32_t after_ = 0;
+};
+
+using JsonItems = JsonRange<JsonNode>;
+using JsonMembers = JsonRange<JsonMember>;
+
+// One value of a JsonDocument, valid while the document lives. A default node is null.
+class JsonNode {
+public:
     enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::uint64_t unsigned_value = 0;  // Unsigned
-    std::int64_t negative_value = 0;   // Negative: an integer below zero
-    double float_value = 0;            // Float: a number with fraction or exponent, or beyond 64 bits
-    std::string text;                  // String
-    std::vector<JsonNode> items;       // Array
-    std::vector<JsonMember> members;   // Object, in document order, repeats kept
-    JsonPos begin;                     // first character of the value
-    JsonPos end;                       // last character of the value
+
+    JsonNode() = default;
+    JsonNode(const detail::JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+
+    Kind kind() const;
+    // Whether the document is JsonSource::Text.
+    bool from_text() const { return tape_ && tape_->from_text; }
+
+    bool boolean() const;                  // Boolean
+    std::uint64_t unsigned_value() const;  // Unsigned
+    std::int64_t negative_value() const;   // Negative: an integer below zero
+    double float_value() const;            // Float: a number with fraction or exponent, or beyond 64 bits
+    std::string text() const;              // String, escapes decoded
+    // The same without a copy when the string holds no escape; else decoded into `buffer`.
+    std::string_view text(std::string& buffer) const;
+
+    JsonItems items() const;      // Array: the elements; empty for any other kind
+    JsonMembers members() const;  // Object: the members in document order, repeats kept
+    // Object: the value of the last member named `key` (the one a repeated key leaves).
+    std::optional<JsonNode> find(std::string_view key) const;
+    // Object: that value when it is a string.
+    std::optional<std::string> find_text(std::string_view key) const;
+
+    JsonPos begin() const;  // first character of the value
+    JsonPos end() const;    // last character of the value
+
+private:
+    std::size_t last_offset() const;
+    JsonPos position(std::size_t offset) const;
+
+    const detail::JsonTape* tape_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 struct JsonMember {
-    std::string key;
-    JsonPos key_end;
+    JsonNode key;  // a String
     JsonNode value;
 };
 
-// Where a node came from: text gives positions and refuses surplus array elements as
-// "trailing characters"; an already parsed value gives neither.
-struct JsonSource {
-    bool from_text = false;
+template <>
+inline JsonNode JsonItems::iterator::operator*() const {
+    return {tape_, index_};
+}
+template <>
+inline JsonItems::iterator& JsonItems::iterator::operator++() {
+    index_ = tape_->after(index_);
+    return *this;
+}
+template <>
+inline JsonMember JsonMembers::iterator::operator*() const {
+    return {{tape_, index_}, {tape_, index_ + 1}};
+}
+template <>
+inline JsonMembers::iterator& JsonMembers::iterator::operator++() {
+    index_ = tape_->after(index_ + 1);
+    return *this;
+}
+
+// A checked JSON text with the slots of its values. Moving it keeps its nodes valid.
+class JsonDocument {
+public:
+    explicit JsonDocument(std::unique_ptr<detail::JsonTape> tape) : tape_(std::move(tape)) {}
+    JsonNode root() const { return {tape_.get(), 0}; }
+
+private:
+    std::unique_ptr<detail::JsonTape> tape_;
 };
 
-// Strict parse of a whole text (one value, white space around it only).
-Result<JsonNode> parse_json_node(std::string_view text);
-// An already parsed value as a node (no positions).
-Result<JsonNode> json_node_from_value(const nlohmann::json& value);
+// What a document stands for. Records read from Text report faults with their position
+// and refuse surplus elements of an array as "trailing characters"; a Value (a generic
+// frame, an already parsed value) gives the same messages without a position, and
+// "invalid length <n>, expected fewer elements in array".
+enum class JsonSource : std::uint8_t { Text, Value };
+
+// Strict parse of a whole text (one value, white space around it only); the document
+// keeps the text. Faults of the text itself always carry their position.
+Result<JsonDocument> parse_json_document(std::string text, JsonSource source = JsonSource::Text);
+// An already parsed value as a document.
+Result<JsonDocument> json_document_from_value(const nlohmann::json& value);
 // Strict parse into a JSON value (a repeated key keeps its last value).
 Result<nlohmann::json> parse_json_value(std::string_view text);
 nlohmann::json json_value_from_node(const JsonNode& node);
 
-// The message of a reader fault at `pos`, with the position when the node came from text.
-std::unexpected<std::string> json_error(const JsonSource& source, JsonPos pos, std::string message);
+// Where a reader fault is reported: at the first or the last character of a value.
+enum class JsonEdge : std::uint8_t { First, Last };
+// The message of a reader fault at `node`, with the position when it came from text.
+std::unexpected<std::string> json_error(const JsonNode& node, std::string message, JsonEdge edge = JsonEdge::Last);
 // "invalid type: <what the node is>, expected <expected>".
-std::unexpected<std::string> json_invalid_type(const JsonSource& source, const JsonNode& node,
-                                               std::string_view expected);
+std::unexpected<std::string> json_invalid_type(const JsonNode& node, std::string_view expected);
 // How a node is named in an "invalid type" message: null, boolean `true`, integer `5`, ...
 std::string json_unexpected(const JsonNode& node);
 
 // Value readers, one per field type.
-Status read_json(const JsonNode& node, std::string& out, const JsonSource& source);
-Status read_json(const JsonNode& node, bool& out, const JsonSource& source);
-Status read_json(const JsonNode& node, std::uint8_t& out, const JsonSource& source);
-Status read_json(const JsonNode& node, std::uint16_t& out, const JsonSource& source);
-Status read_json(const JsonNode& node, std::uint32_t& out, const JsonSource& source);
-Status read_json(const JsonNode& node, std::uint64_t& out, const JsonSource& source);
-Status read_json(const JsonNode& node, std::int64_t& out, const JsonSource& source);
-Status read_json(const JsonNode& node, double& out, const JsonSource& source);
+Status read_json(const JsonNode& node, std::string& out);
+Status read_json(const JsonNode& node, bool& out);
+Status read_json(const JsonNode& node, std::uint8_t& out);
+Status read_json(const JsonNode& node, std::uint16_t& out);
+Status read_json(const JsonNode& node, std::uint32_t& out);
+Status read_json(const JsonNode& node, std::uint64_t& out);
+Status read_json(const JsonNode& node, std::int64_t& out);
+Status read_json(const JsonNode& node, double& out);
 
 // A record type is made readable by specialising JsonRecord<T> with its name and its
 // fields in declared order:
@@ -107,7 +225,7 @@ template <class T>
 struct JsonField {
     std::string_view key;
     JsonNeed need;
-    Status (*read)(const JsonNode&, T&, const JsonSource&);
+    Status (*read)(const JsonNode&, T&);
 };
 
 template <class T>
@@ -121,16 +239,16 @@ concept JsonReadableRecord = requires {
 
 template <class T>
     requires JsonReadableRecord<T>
-Status read_json(const JsonNode& node, T& out, const JsonSource& source);
+Status read_json(const JsonNode& node, T& out);
 
 template <class T>
-Status read_json(const JsonNode& node, std::vector<T>& out, const JsonSource& source) {
-    if (node.kind != JsonNode::Kind::Array) return json_invalid_type(source, node, "a sequence");
+Status read_json(const JsonNode& node, std::vector<T>& out) {
+    if (node.kind() != JsonNode::Kind::Array) return json_invalid_type(node, "a sequence");
     std::vector<T> items;
-    items.reserve(node.items.size());
-    for (const JsonNode& item : node.items) {
+    items.reserve(node.items().size());
+    for (const JsonNode& item : node.items()) {
         T value{};
-        TRY(read_json(item, value, source));
+        TRY(read_json(item, value));
         items.push_back(std::move(value));
     }
     out = std::move(items);
@@ -139,13 +257,13 @@ Status read_json(const JsonNode& node, std::vector<T>& out, const JsonSource& so
 
 // An optional value: null means none; anything else must be a valid value.
 template <class T>
-Status read_json(const JsonNode& node, std::optional<T>& out, const JsonSource& source) {
-    if (node.kind == JsonNode::Kind::Null) {
+Status read_json(const JsonNode& node, std::optional<T>& out) {
+    if (node.kind() == JsonNode::Kind::Null) {
         out.reset();
         return {};
     }
     T value{};
-    TRY(read_json(node, value, source));
+    TRY(read_json(node, value));
     out = std::move(value);
     return {};
 }
@@ -160,75 +278,80 @@ M member_of(M C::*);
 template <auto Member>
 constexpr auto json_field(std::string_view key, JsonNeed need) {
     using Record = decltype(detail::record_of(Member));
-    return JsonField<Record>{key, need, [](const JsonNode& node, Record& record, const JsonSource& source) {
-                                 return read_json(node, record.*Member, source);
-                             }};
+    return JsonField<Record>{key, need,
+                             [](const JsonNode& node, Record& record) { return read_json(node, record.*Member); }};
 }
 
 // The record reader: an object by key (unknown keys ignored, a repeated field refused,
 // a missing required field refused) or an array of the field values in declared order.
 template <class T>
     requires JsonReadableRecord<T>
-Status read_json(const JsonNode& node, T& out, const JsonSource& source) {
+Status read_json(const JsonNode& node, T& out) {
     constexpr std::string_view name = JsonRecord<T>::name;
     constexpr auto& fields = JsonRecord<T>::fields;
     constexpr std::size_t count = std::size(fields);
     T record{};
-    if (node.kind == JsonNode::Kind::Array) {
+    if (node.kind() == JsonNode::Kind::Array) {
+        JsonItems items = node.items();
+        auto item = items.begin();
         for (std::size_t i = 0; i < count; ++i) {
-            if (i < node.items.size()) {
-                TRY(fields[i].read(node.items[i], record, source));
+            if (item != items.end()) {
+                TRY(fields[i].read(*item, record));
+                ++item;
             } else if (fields[i].need == JsonNeed::Required) {
-                return json_error(source, node.end,
-                                  "invalid length " + std::to_string(i) + ", expected struct " +
-                                      std::string(name) + " with " + std::to_string(count) + " elements");
+                return json_error(node, "invalid length " + std::to_string(i) + ", expected struct " +
+                                            std::string(name) + " with " + std::to_string(count) + " elements");
             }
         }
-        if (node.items.size() > count) {
-            if (source.from_text) return json_error(source, node.items[count].begin, "trailing characters");
-            return json_error(source, node.end,
-                              "invalid length " + std::to_string(node.items.size()) +
-                                  ", expected fewer elements in array");
+        if (item != items.end()) {
+            if (node.from_text()) return json_error(*item, "trailing characters", JsonEdge::First);
+            return json_error(node, "invalid length " + std::to_string(items.size()) +
+                                        ", expected fewer elements in array");
         }
         out = std::move(record);
         return {};
     }
-    if (node.kind != JsonNode::Kind::Object)
-        return json_invalid_type(source, node, "struct " + std::string(name));
+    if (node.kind() != JsonNode::Kind::Object) return json_invalid_type(node, "struct " + std::string(name));
     std::array<bool, count> seen{};
-    for (const JsonMember& member : node.members) {
+    std::string buffer;
+    for (const JsonMember& member : node.members()) {
+        std::string_view key = member.key.text(buffer);
         for (std::size_t i = 0; i < count; ++i) {
-            if (fields[i].key != member.key) continue;
-            if (seen[i]) return json_error(source, member.key_end, "duplicate field `" + member.key + "`");
+            if (fields[i].key != key) continue;
+            if (seen[i]) return json_error(member.key, "duplicate field `" + std::string(key) + "`");
             seen[i] = true;
-            TRY(fields[i].read(member.value, record, source));
+            TRY(fields[i].read(member.value, record));
             break;
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (!seen[i] && fields[i].need == JsonNeed::Required)
-            return json_error(source, node.end, "missing field `" + std::string(fields[i].key) + "`");
+            return json_error(node, "missing field `" + std::string(fields[i].key) + "`");
     }
     out = std::move(record);
     return {};
 }
 
-// A value of type T from JSON text (a stored file, a row, a frame body).
+// A value of type T from a node of a document (a member of a request or a reply).
 template <class T>
-Result<T> read_json_text(std::string_view text) {
-    JsonNode node = TRY(parse_json_node(text));
+Result<T> read_json_node(const JsonNode& node) {
     T value{};
-    TRY(read_json(node, value, JsonSource{.from_text = true}));
+    TRY(read_json(node, value));
     return value;
 }
 
-// A value of type T from an already parsed JSON value (command arguments, request data).
+// A value of type T from JSON text (a stored file, a row, a frame body).
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+    JsonDocument document = TRY(parse_json_document(std::string(text)));
+    return read_json_node<T>(document.root());
+}
+
+// A value of type T from an already parsed JSON value (command arguments).
 template <class T>
 Result<T> read_json_value(const nlohmann::json& json) {
-    JsonNode node = TRY(json_node_from_value(json));
-    T value{};
-    TRY(read_json(node, value, JsonSource{}));
-    return value;
+    JsonDocument document = TRY(json_document_from_value(json));
+    return read_json_node<T>(document.root());
 }
 
 // Compact text: no white space, nothing after the value. Strings escape the quotation

@@ -6,30 +6,31 @@ namespace {
 
 constexpr std::string_view PRESENCE_NAMES[] = {"online", "away", "busy"};
 
-Status presence_from_name(const JsonNode& node, const std::string& name, Presence& out, const JsonSource& source) {
+Status presence_from_name(const JsonNode& node, std::string_view name, Presence& out) {
     for (std::size_t i = 0; i < std::size(PRESENCE_NAMES); ++i) {
         if (PRESENCE_NAMES[i] == name) {
             out = static_cast<Presence>(i);
             return {};
         }
     }
-    return json_error(source, node.end,
-                      "unknown variant `" + name + "`, expected one of `online`, `away`, `busy`");
+    return json_error(node, "unknown variant `" + std::string(name) + "`, expected one of `online`, `away`, `busy`");
 }
 
 }  // namespace
 
 std::string_view presence_name(Presence presence) { return PRESENCE_NAMES[static_cast<std::size_t>(presence)]; }
 
-Status read_json(const JsonNode& node, Presence& out, const JsonSource& source) {
-    if (node.kind == JsonNode::Kind::String) return presence_from_name(node, node.text, out, source);
-    if (node.kind != JsonNode::Kind::Object) return json_invalid_type(source, node, "enum Presence");
-    if (node.members.size() != 1)
-        return json_error(source, node.end, "invalid value: map, expected map with a single key");
-    const JsonMember& member = node.members.front();
+Status read_json(const JsonNode& node, Presence& out) {
+    std::string buffer;
+    if (node.kind() == JsonNode::Kind::String) return presence_from_name(node, node.text(buffer), out);
+    if (node.kind() != JsonNode::Kind::Object) return json_invalid_type(node, "enum Presence");
+    JsonMembers members = node.members();
+    if (members.size() != 1)
+        return json_error(node, "invalid value: map, expected map with a single key");
+    const JsonMember member = *members.begin();
     Presence presence{};
-    TRY(presence_from_name(node, member.key, presence, source));
-    if (member.value.kind != JsonNode::Kind::Null) return json_invalid_type(source, member.value, "unit variant");
+    TRY(presence_from_name(node, member.key.text(buffer), presence));
+    if (member.value.kind() != JsonNode::Kind::Null) return json_invalid_type(member.value, "unit variant");
     out = presence;
     return {};
 }

@@ -13,7 +13,7 @@ enum class Presence : std::uint8_t { Online = 0, Away = 1, Busy = 2 };
 
 std::string_view presence_name(Presence presence);
 // A name string, or an object whose one key is the name and whose value is null.
-Status read_json(const JsonNode& node, Presence& out, const JsonSource& source);
+Status read_json(const JsonNode& node, Presence& out);
 
 inline constexpr std::string_view DEFAULT_DISPLAY_NAME = "このPC";
 inline constexpr std::uint16_t DEFAULT_PORT = 24250;

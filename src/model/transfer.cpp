@@ -52,8 +52,8 @@ nlohmann::json transfer_json_value(const Transfer& transfer) { return transfer_f
 
 Result<Transfer> read_transfer(std::string_view text) { return read_json_text<Transfer>(text); }
 
-Result<std::vector<FileSpec>> read_file_specs(const nlohmann::json& files) {
-    return read_json_value<std::vector<FileSpec>>(files);
+Result<std::vector<FileSpec>> read_file_specs(const JsonNode& files) {
+    return read_json_node<std::vector<FileSpec>>(files);
 }
 
 }  // namespace model

@@ -88,8 +88,8 @@ nlohmann::json transfer_json_value(const Transfer& transfer);
 
 // A stored row: an object by key or an array of the nine values.
 Result<Transfer> read_transfer(std::string_view text);
-// The files of an offer request (an already parsed array).
-Result<std::vector<FileSpec>> read_file_specs(const nlohmann::json& files);
+// The files of an offer request (a member of its frame).
+Result<std::vector<FileSpec>> read_file_specs(const JsonNode& files);
 
 inline constexpr std::size_t MAX_TRANSFER_HISTORY = 500;
 inline constexpr std::chrono::seconds OFFER_LIFETIME{300};

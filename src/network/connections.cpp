@@ -1,6 +1,6 @@
 #include "network/connections.hpp"
 
-#include <system_error>
+#include <algorithm>
 #include <thread>
 
 #include "identity/public_identity.hpp"
@@ -9,11 +9,13 @@
 #include "network/pairing_client.hpp"
 #include "network/pairing_server.hpp"
 #include "platform/crypto.hpp"
+#include "platform/thread.hpp"
 #include "settings/settings.hpp"
 #include "identity/uuid_text.hpp"
 #include "speed/requests.hpp"
 #include "speed/run.hpp"
 #include "storage/messages.hpp"
+#include "transfer/receiving.hpp"
 
 namespace network {
 
@@ -21,23 +23,60 @@ namespace {
 
 constexpr const char* UNSUPPORTED_REQUEST_TEXT = "unsupported_request";
 
-// A member of a JSON object when it is a text.
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+using SteadyClock = std::chrono::steady_clock;
 
 void connection_thread(std::string key, std::shared_ptr<model::Runtime> runtime, platform::Socket socket) {
-    (void)handle_connection(*runtime, std::move(socket));  // errors of a connection are dropped
+    (void)handle_connection(*runtime, std::move(socket), key);  // errors of a connection are dropped
     runtime->connections.lock()->erase(key);
     release_worker_slot(*runtime);
 }
 
-Result<nlohmann::json> handle_chat(const nlohmann::json& data, model::Runtime& runtime, const std::string& sender_id) {
-    const std::string* message_id = text_member(data, "messageId");
+// Shuts down the listener's connections whose request is overdue; their threads then
+// meet a read error and end along the normal path.
+void shut_down_overdue(model::Runtime& runtime, const std::string& address) {
+    auto now = SteadyClock::now();
+    auto connections = runtime.connections.lock();
+    for (const auto& [key, entry] : *connections) {
+        if (entry.local_address == address && entry.request_deadline && *entry.request_deadline <= now)
+            platform::shutdown_both(entry.socket);
+    }
+}
+
+// The request has been read: from here on only the per-read time-outs apply.
+void request_read(model::Runtime& runtime, const std::string& key) {
+    auto connections = runtime.connections.lock();
+    if (auto it = connections->find(key); it != connections->end()) it->second.request_deadline.reset();
+}
+
+// Takes a worker slot and a connection entry for one accepted connection and starts its
+// thread. Over a limit the socket is closed at once and nothing is sent.
+void admit_connection(const std::string& address, platform::Socket socket,
+                      const std::shared_ptr<model::Runtime>& runtime) {
+    auto remote = platform::remote_address(socket);
+    if (!remote) return;
+    auto second = platform::duplicate(socket);
+    if (!second) return;
+    std::string key = platform::new_uuid_v4();
+    {
+        auto connections = runtime->connections.lock();
+        auto opening = std::count_if(connections->begin(), connections->end(), [&](const auto& connection) {
+            return connection.second.request_deadline && connection.second.remote_address == remote->ip;
+        });
+        if (static_cast<std::size_t>(opening) >= MAX_OPENING_PER_ADDRESS) return;
+        if (!take_worker_slot(*runtime)) return;
+        (*connections)[key] = ConnectionEntry{address, std::move(*second), remote->ip,
+                                              SteadyClock::now() + CONNECTION_TIMEOUT};
+    }
+    if (!platform::start_detached(connection_thread, key, runtime, std::move(socket))) {
+        runtime->connections.lock()->erase(key);
+        release_worker_slot(*runtime);
+    }
+}
+
+Result<nlohmann::json> handle_chat(const model::JsonNode& data, model::Runtime& runtime, const std::string& sender_id) {
+    auto message_id = data.find_text("messageId");
     if (!message_id) return fail("message_id_missing");
-    const std::string* text = text_member(data, "text");
+    auto text = data.find_text("text");
     if (!text) return fail("text_missing");
     TRY(validate_chat(*message_id, *text));
     model::ChatMessage message;
@@ -52,8 +91,8 @@ Result<nlohmann::json> handle_chat(const nlohmann::json& data, model::Runtime& r
     return nlohmann::json{{"ack", *message_id}};
 }
 
-Result<nlohmann::json> handle_cancel(const nlohmann::json& data, model::Runtime& runtime, const std::string& sender_id) {
-    const std::string* transfer_id = text_member(data, "transferId");
+Result<nlohmann::json> handle_cancel(const model::JsonNode& data, model::Runtime& runtime, const std::string& sender_id) {
+    auto transfer_id = data.find_text("transferId");
     if (!transfer_id) return fail("transfer_id_missing");
     auto transfers = runtime.transfers.lock();
     if (auto it = transfers->find(*transfer_id); it != transfers->end()) {
@@ -80,30 +119,22 @@ void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1)
 void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
                  std::shared_ptr<model::Runtime> runtime) {
     while (!stop->load()) {
+        shut_down_overdue(*runtime, address);
         auto accepted = platform::tcp_accept(listener);
         if (!accepted) {
-            // The idle pause ends early when a connection arrives.
+            // Descriptors or memory ran out while a connection waits: the listener stays
+            // readable, so only a plain pause keeps this loop from spinning.
+            std::this_thread::sleep_for(ACCEPT_IDLE_SLEEP);
+        } else if (!*accepted) {
+            // Nothing pending: the idle pause ends early when a connection arrives.
             platform::wait_readable(listener, ACCEPT_IDLE_SLEEP);
-            continue;
-        }
-        if (!take_worker_slot(*runtime)) continue;  // closed at once, nothing sent
-        std::string key = platform::new_uuid_v4();
-        auto second = platform::duplicate(*accepted);
-        if (!second) {
-            release_worker_slot(*runtime);
-            continue;
-        }
-        (*runtime->connections.lock())[key] = network::ConnectionEntry{address, std::move(*second)};
-        try {
-            std::thread(connection_thread, key, runtime, std::move(*accepted)).detach();
-        } catch (const std::system_error&) {
-            runtime->connections.lock()->erase(key);
-            release_worker_slot(*runtime);
+        } else {
+            admit_connection(address, std::move(**accepted), runtime);
         }
     }
 }
 
-Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
+Status handle_connection(model::Runtime& runtime, platform::Socket socket, const std::string& key) {
     auto remote = TRY(platform::remote_address(socket));
     TRY(platform::set_nonblocking(socket, false));
     TRY(platform::set_read_timeout(socket, CONNECTION_TIMEOUT));
@@ -123,14 +154,15 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     auto peer = TRY(std::move(authenticated));
 
     auto envelope = TRY(read_frame(peer.stream, MAX_FRAME_SIZE));
-    const nlohmann::json* version = envelope.is_object() && envelope.contains("version") ? &envelope["version"] : nullptr;
-    const std::string* sender = text_member(envelope, "deviceId");
-    if (!version || !version->is_number_integer() || *version != 1 || !sender || *sender != peer.device_id)
+    request_read(runtime, key);
+    auto version = envelope.root().find("version");
+    if (!version || version->kind() != model::JsonNode::Kind::Unsigned || version->unsigned_value() != 1 ||
+        envelope.root().find_text("deviceId") != peer.device_id)
         return fail("identity_mismatch");
     TRY(model::peer_certificate(runtime, peer.device_id));  // the sender must still be registered
 
-    nlohmann::json data = envelope.contains("data") ? envelope["data"] : nlohmann::json();
-    if (const std::string* type = text_member(data, "type"); type && *type == "speed_run") {
+    model::JsonNode data = envelope.root().find("data").value_or(model::JsonNode{});
+    if (data.find_text("type") == "speed_run") {
         // The measuring exchange uses the connection itself; only a refusal or failure is answered.
         auto run = speed::handle_speed_run(runtime, peer.device_id, data, peer.stream);
         if (!run) (void)write_frame(peer.stream, nlohmann::json{{"error", run.error()}});
@@ -146,9 +178,9 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket) {
     return write_frame(peer.stream, result ? *result : nlohmann::json{{"error", result.error()}});
 }
 
-Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runtime& runtime,
-                                        const std::string& sender_id, platform::TlsStream& /*stream*/) {
-    const std::string* type = text_member(data, "type");
+Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runtime& runtime,
+                                        const std::string& sender_id, platform::TlsStream& stream) {
+    auto type = data.find_text("type");
     if (!type) return fail(UNSUPPORTED_REQUEST_TEXT);
     if (*type == "ping") {
         auto settings = runtime.settings.lock();
@@ -157,9 +189,11 @@ Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runti
     }
     if (*type == "chat") return handle_chat(data, runtime, sender_id);
     if (*type == "cancel") return handle_cancel(data, runtime, sender_id);
+    if (*type == "offer") return transfer::handle_offer(runtime, sender_id, data);
+    if (*type == "transfer_status") return transfer::handle_transfer_status(runtime, sender_id, data);
+    if (*type == "file") return transfer::handle_file_request(runtime, sender_id, data, stream);
     if (*type == "speed_offer" || *type == "speed_status" || *type == "speed_cancel")
         return speed::handle_speed_request(runtime, sender_id, data);
-    // The transfer requests are served once their subsystem exists.
     return fail(UNSUPPORTED_REQUEST_TEXT);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/tls.hpp"
@@ -21,6 +22,9 @@ struct Runtime;
 namespace network {
 
 inline constexpr std::size_t MAX_WORKERS = 32;  // inbound connections and probes together
+// Accepted connections from one remote address that have not yet delivered their request
+// (identification line, hellos, TLS handshake, envelope); a further one is closed at once.
+inline constexpr std::size_t MAX_OPENING_PER_ADDRESS = 8;
 inline constexpr std::chrono::milliseconds ACCEPT_IDLE_SLEEP{30};
 inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
 
@@ -30,15 +34,18 @@ bool take_worker_slot(model::Runtime& runtime);
 void release_worker_slot(model::Runtime& runtime);
 
 // Thread body, one per listening address: polls the non-blocking listener
-// until the stop flag is set, then closes it.
+// until the stop flag is set, then closes it. On every pass it shuts down its
+// connections whose request has not been read within CONNECTION_TIMEOUT of the accept.
 void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
                  std::shared_ptr<model::Runtime> runtime);
 
-// Serves one accepted connection: identification line, identity or handshake,
-// one envelope, one reply. Owns and closes the socket.
-Status handle_connection(model::Runtime& runtime, platform::Socket socket);
+// Serves one accepted connection, stored in Runtime.connections under key:
+// identification line, identity or handshake, one envelope, one reply. Owns and
+// closes the socket.
+Status handle_connection(model::Runtime& runtime, platform::Socket socket, const std::string& key);
 
-Result<nlohmann::json> dispatch_request(const nlohmann::json& data, model::Runtime& runtime,
+// `data` is the envelope's data value (null when it has none).
+Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runtime& runtime,
                                         const std::string& sender_id, platform::TlsStream& stream);
 
 // Also used by send_message before a message is stored.

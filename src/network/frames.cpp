@@ -63,9 +63,8 @@ Status write_frame_body(platform::Stream& stream, const std::string& body) {
     return stream.flush();
 }
 
-Result<nlohmann::json> read_frame(platform::Stream& stream, std::size_t limit) {
-    auto body = TRY(read_frame_body(stream, limit));
-    return model::parse_json_value(body);
+Result<model::JsonDocument> read_frame(platform::Stream& stream, std::size_t limit) {
+    return model::parse_json_document(TRY(read_frame_body(stream, limit)), model::JsonSource::Value);
 }
 
 Status write_frame(platform::Stream& stream, const nlohmann::json& value) {

@@ -33,8 +33,10 @@ Status write_line(platform::Stream& stream, const std::string& text);
 Result<std::string> read_frame_body(platform::Stream& stream, std::size_t limit);
 Status write_frame_body(platform::Stream& stream, const std::string& body);
 
-// A frame holding any JSON value (a repeated key: the last value counts).
-Result<nlohmann::json> read_frame(platform::Stream& stream, std::size_t limit = MAX_FRAME_SIZE);
+// A frame holding any JSON value (a repeated key: the last value counts), kept as the
+// checked body with a slot of eight bytes per value; records read from it are read as
+// from an already parsed value.
+Result<model::JsonDocument> read_frame(platform::Stream& stream, std::size_t limit = MAX_FRAME_SIZE);
 // Compact JSON with object keys in ascending byte order.
 Status write_frame(platform::Stream& stream, const nlohmann::json& value);
 
@@ -42,7 +44,8 @@ Status write_frame(platform::Stream& stream, const nlohmann::json& value);
 template <class T>
 Result<T> read_record_frame(platform::Stream& stream, std::size_t limit) {
     auto body = TRY(read_frame_body(stream, limit));
-    return model::read_json_text<T>(body);
+    model::JsonDocument document = TRY(model::parse_json_document(std::move(body)));
+    return model::read_json_node<T>(document.root());
 }
 // A record written whole, in its declared key order.
 inline Status write_record_frame(platform::Stream& stream, const nlohmann::ordered_json& record) {

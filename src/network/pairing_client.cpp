@@ -40,8 +40,7 @@ Result<platform::TlsStream> connect_peer(model::Runtime& runtime, const model::P
     auto answer = TRY(read_line(stream));
     if (answer != "TLM_AUTO_TLS_OK 1") {
         auto refusal = TRY(read_frame(stream, MAX_HANDSHAKE_FRAME_SIZE));
-        if (refusal.is_object() && refusal.contains("error") && refusal["error"].is_string())
-            return fail(refusal["error"].get<std::string>());
+        if (auto error = refusal.root().find_text("error")) return fail(std::move(*error));
         return fail("自動接続に対応していない端末です");
     }
 

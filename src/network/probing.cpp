@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
 #include "network/requests.hpp"
+#include "platform/thread.hpp"
 
 namespace network {
 
@@ -58,13 +57,12 @@ void schedule_probes(const std::shared_ptr<model::Runtime>& runtime, ProbeRecord
         }
         if (!take_worker_slot(*runtime)) return;
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        try {
-            std::thread([runtime, peer, finished, work] {
-                work(*runtime, peer);
-                finished->store(true);
-                release_worker_slot(*runtime);
-            }).detach();
-        } catch (const std::system_error&) {
+        auto started = platform::start_detached([runtime, peer, finished, work] {
+            work(*runtime, peer);
+            finished->store(true);
+            release_worker_slot(*runtime);
+        });
+        if (!started) {
             release_worker_slot(*runtime);
             continue;
         }

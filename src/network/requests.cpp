@@ -9,16 +9,14 @@
 
 namespace network {
 
-Result<nlohmann::json> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request) {
+Result<model::JsonDocument> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request) {
     auto stream = TRY(connect_peer(runtime, target));
     bool ping = request.is_object() && request.contains("type") && request["type"] == "ping";
     auto start = std::chrono::steady_clock::now();
     nlohmann::json envelope{{"data", std::move(request)}, {"deviceId", runtime.identity.device_id}, {"version", 1}};
     TRY(write_frame(stream, envelope));
     auto reply = TRY(read_frame(stream, MAX_FRAME_SIZE));
-    if (reply.is_object()) {
-        if (auto it = reply.find("error"); it != reply.end() && it->is_string()) return fail(it->get<std::string>());
-    }
+    if (auto error = reply.root().find_text("error")) return fail(std::move(*error));
     auto elapsed = std::chrono::steady_clock::now() - start;
     auto peers = runtime.peers.lock();
     if (auto it = peers->find(target.device_id);
@@ -38,7 +36,7 @@ void deliver_chat_message(DeliveryContext context) {
             nlohmann::json request{{"messageId", context.message_id}, {"text", context.text}, {"type", "chat"}};
             auto reply = peer_request(runtime, *peer, std::move(request));
             // Anything but an acknowledgement naming the message, byte for byte, is a failed attempt.
-            if (reply && reply->is_object() && reply->contains("ack") && (*reply)["ack"] == context.message_id) {
+            if (reply && reply->root().find_text("ack") == context.message_id) {
                 outcome = "delivered";
                 break;
             }

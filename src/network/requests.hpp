@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 
 namespace model {
@@ -21,7 +22,7 @@ inline constexpr int DELIVERY_ATTEMPTS = 3;
 // Sends {"data": request, "deviceId": own id, "version": 1} and returns the
 // reply; an {"error": text} reply is that error. Refreshes the target's
 // lastSeen (and latencyMs for "ping") when its host and port are unchanged.
-Result<nlohmann::json> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request);
+Result<model::JsonDocument> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request);
 
 struct DeliveryContext {
     std::string message_id;

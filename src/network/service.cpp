@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "network/probing.hpp"
 #include "network/state.hpp"
 #include "platform/socket.hpp"
+#include "platform/thread.hpp"
 #include "platform/udp.hpp"
 #include "speed/check.hpp"
 
@@ -30,12 +30,8 @@ Result<ListenerEntry> open_listener(const std::shared_ptr<model::Runtime>& runti
     auto socket = TRY(platform::tcp_listen(address, port, LISTEN_BACKLOG));
     TRY(platform::set_nonblocking(socket, true));
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread(accept_loop, candidate.address, stop, std::move(socket), runtime);
-        return ListenerEntry{candidate, stop, std::move(thread), port};
-    } catch (const std::system_error& error) {
-        return fail(error.what());
-    }
+    auto thread = TRY(platform::start_thread(accept_loop, candidate.address, stop, std::move(socket), runtime));
+    return ListenerEntry{candidate, stop, std::move(thread), port};
 }
 
 Result<DiscoveryHandle> open_discovery(const std::shared_ptr<model::Runtime>& runtime, std::uint16_t port) {
@@ -52,11 +48,8 @@ Status start_service(const std::shared_ptr<model::Runtime>& runtime) {
     if (was_enabled) return reconcile_listeners(runtime);
     std::uint64_t generation = runtime->service_generation.fetch_add(1) + 1;
     Status result = reconcile_listeners(runtime);
-    try {
-        std::thread(service_tick, std::weak_ptr<model::Runtime>(runtime), generation).detach();
-    } catch (const std::system_error& error) {
-        if (result) return fail(error.what());
-    }
+    auto ticking = platform::start_detached(service_tick, std::weak_ptr<model::Runtime>(runtime), generation);
+    if (!ticking && result) return ticking;
     return result;
 }
 

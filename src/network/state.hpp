@@ -2,6 +2,7 @@
 // The state of the peer service: Runtime.network and Runtime.connections.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,10 +40,14 @@ struct NetworkState {
 };
 
 // One open peer connection in Runtime.connections: the local address text and a second
-// handle of its socket, closed when the entry goes away.
+// handle of its socket, closed when the entry goes away. An accepted connection also
+// keeps its remote address and, until its request has been read, the moment its accept
+// loop shuts it down.
 struct ConnectionEntry {
     std::string local_address;
     platform::Socket socket;
+    std::string remote_address;
+    std::optional<std::chrono::steady_clock::time_point> request_deadline;
 };
 
 // Connection key (a fresh UUID per accepted connection, or "speed:" + check id) -> entry.

@@ -20,6 +20,19 @@ namespace {
 
 std::string last_error() { return os_error_text(errno); }
 
+// The errors of a file system that lacks a feature altogether, hard links or modes of its
+// own per file: FAT and exFAT (EPERM), FUSE mounts that leave the call out (ENOSYS).
+bool missing_in_file_system(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
+}
+
+// Gives a file or folder made here exactly `mode`, whatever the umask. Where the file system
+// keeps no modes, every file has the mount's mode and there is nothing to set.
+Status set_own_mode(int result) {
+    if (result != 0 && !missing_in_file_system(errno)) return fail(last_error());
+    return {};
+}
+
 }  // namespace
 
 bool metadata_readable(const std::filesystem::path& path) {
@@ -48,11 +61,10 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(last_error());
     // The umask may have taken bits away; the file is new and ours, so set them exactly.
-    if (::fchmod(fd.get(), mode) != 0) {
-        std::string error = last_error();
+    if (auto set = set_own_mode(::fchmod(fd.get(), mode)); !set) {
         fd.reset();
         ::unlink(path.c_str());
-        return fail(error);
+        return fail(set.error());
     }
     return fd;
 }
@@ -74,6 +86,13 @@ Status sync_file(const UniqueFd& fd) {
     return {};
 }
 
+Status write_new_file(const std::filesystem::path& path, unsigned mode, std::string_view bytes) {
+    auto file = TRY(create_new_file(path, mode));
+    TRY(write_all(file, bytes));
+    TRY(sync_file(file));
+    return close_file(file);
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(last_error());
@@ -91,9 +110,10 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
     return {};
 }
 
-Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return fail(last_error());
-    return {};
+Result<bool> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return true;
+    if (missing_in_file_system(errno)) return false;
+    return fail(last_error());
 }
 
 Status remove_file(const std::filesystem::path& path) {
@@ -118,7 +138,7 @@ Status create_private_folders(const std::filesystem::path& folder) {
             if (errno == EEXIST) continue;  // made by someone else meanwhile
             return fail(last_error());
         }
-        if (::chmod(it->c_str(), 0700) != 0) return fail(last_error());
+        TRY(set_own_mode(::chmod(it->c_str(), 0700)));
     }
     return {};
 }

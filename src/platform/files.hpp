@@ -21,7 +21,8 @@ bool metadata_readable(const std::filesystem::path& path);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates `path` as a new file (fails when any file of that name exists, a link
-// included) with exactly `mode`, whatever the umask, open for writing.
+// included) with exactly `mode`, whatever the umask, open for writing. On a file system
+// without modes of its own per file (FAT, exFAT) the file has the mount's mode.
 Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode);
 
 // Writes all of `bytes`, continuing partial writes.
@@ -29,6 +30,10 @@ Status write_all(const UniqueFd& fd, std::string_view bytes);
 
 // Flushes the file's content to disk.
 Status sync_file(const UniqueFd& fd);
+
+// Creates `path` as create_new_file does, writes all of `bytes`, flushes them to disk and
+// closes the file. A failure after the create leaves the partly written file.
+Status write_new_file(const std::filesystem::path& path, unsigned mode, std::string_view bytes);
 
 // Flushes a folder's entries (after a rename or link that must last).
 Status sync_folder(const std::filesystem::path& folder);
@@ -39,13 +44,15 @@ Status close_file(UniqueFd& fd);
 // Replaces `to` by `from` in one step (same folder).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Gives the file `from` the second name `to`; fails when `to` exists.
-Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives the file `from` the second name `to`; fails when `to` exists. Answers false, and
+// links nothing, on a file system without hard links (FAT, exFAT, some FUSE mounts).
+Result<bool> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file name; the outcome is the caller's to ignore.
 Status remove_file(const std::filesystem::path& path);
 
-// Creates `folder` and its missing parents; every folder created here gets mode 0700.
+// Creates `folder` and its missing parents; every folder created here gets mode 0700
+// (or the mount's mode, like the files of create_new_file).
 Status create_private_folders(const std::filesystem::path& folder);
 
 // The exclusive instance lock: an open lock file whose whole-file lock is held until the

@@ -151,10 +151,11 @@ Result<Socket> tcp_listen(Ipv4 address, std::uint16_t port, int backlog) {
     return socket;
 }
 
-Result<Socket> tcp_accept(const Socket& listener) {
+Result<std::optional<Socket>> tcp_accept(const Socket& listener) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    return Socket(fd);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return fail(os_error_text(errno));
 }
 
 Status set_nonblocking(const Socket& socket, bool nonblocking) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,9 +50,10 @@ Result<Socket> tcp_connect(Ipv4 address, std::uint16_t port, std::chrono::millis
 // connections sit in TIME_WAIT), in blocking mode.
 Result<Socket> tcp_listen(Ipv4 address, std::uint16_t port, int backlog);
 
-// Accepts one pending connection; on a non-blocking listener "nothing pending"
-// is an error like any other.
-Result<Socket> tcp_accept(const Socket& listener);
+// Accepts one pending connection. On a non-blocking listener "nothing pending" is
+// no connection and no error; every other failure (descriptors or memory ran out, a
+// connection aborted while it waited) is an error.
+Result<std::optional<Socket>> tcp_accept(const Socket& listener);
 
 Status set_nonblocking(const Socket& socket, bool nonblocking);
 // Small writes (lines, frame prefixes, TLS flights) leave at once instead of

@@ -50,10 +50,7 @@ std::string trim_display_name(std::string_view name) {
 Status write_file(const model::Runtime& runtime, const model::Settings& settings) {
     const auto temporary = runtime.config_dir / (".settings-" + platform::new_uuid_v4() + ".tmp");
     auto attempt = [&]() -> Status {
-        auto file = TRY(platform::create_new_file(temporary, 0600));
-        TRY(platform::write_all(file, model::settings_to_pretty_text(settings)));
-        TRY(platform::sync_file(file));
-        TRY(platform::close_file(file));
+        TRY(platform::write_new_file(temporary, 0600, model::settings_to_pretty_text(settings)));
         TRY(platform::rename_file(temporary, runtime.config_dir / SETTINGS_FILE_NAME));
         return {};
     };

@@ -18,12 +18,6 @@ bool blocks_speed_check(const model::TransferEntry& entry) {
            status == model::TRANSFER_TRANSFERRING || (status == model::TRANSFER_OFFERED && entry.transfer.outgoing);
 }
 
-const std::string* check_id_of(const nlohmann::json& data) {
-    if (!data.is_object()) return nullptr;
-    auto it = data.find("checkId");
-    return it != data.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace
 
 Status create_speed_check(model::Runtime& runtime, const std::string& peer_id, const std::string& check_id,
@@ -80,11 +74,10 @@ void send_speed_cancel_notice(std::shared_ptr<model::Runtime> runtime, std::stri
 }
 
 Result<nlohmann::json> handle_speed_request(model::Runtime& runtime, const std::string& sender,
-                                            const nlohmann::json& data) {
-    const std::string* check_id = check_id_of(data);
+                                            const model::JsonNode& data) {
+    auto check_id = data.find_text("checkId");
     if (!check_id) return fail("check_id_missing");
-    auto type_it = data.find("type");
-    const std::string type = type_it != data.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    const std::string type = data.find_text("type").value_or("");
     if (type == "speed_offer") {
         TRY(create_speed_check(runtime, sender, *check_id, false));
         return nlohmann::json{{"supported", true}};

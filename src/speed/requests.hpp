@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 
 namespace model {
@@ -32,6 +33,6 @@ void send_speed_cancel_notice(std::shared_ptr<model::Runtime> runtime, std::stri
 
 // The answer to one of the three requests from the device `sender`.
 Result<nlohmann::json> handle_speed_request(model::Runtime& runtime, const std::string& sender,
-                                            const nlohmann::json& data);
+                                            const model::JsonNode& data);
 
 }  // namespace speed

@@ -28,8 +28,9 @@ nlohmann::json speed_request(const char* type, const std::string& check_id) {
     return nlohmann::json{{"checkId", check_id}, {"type", type}};
 }
 
-bool holds_true(const nlohmann::json& reply, const char* key) {
-    return reply.is_object() && reply.contains(key) && reply[key] == true;
+bool holds_true(const model::JsonDocument& reply, const char* key) {
+    auto value = reply.root().find(key);
+    return value && value->kind() == model::JsonNode::Kind::Boolean && value->boolean();
 }
 
 // Asks "speed_status" until the peer's user has decided. Success with true: accepted, go on
@@ -38,8 +39,7 @@ Result<bool> await_decision(model::Runtime& runtime, const model::Peer& peer, co
     for (;;) {
         TRY(ensure_speed_check_active(runtime, check_id));
         auto reply = TRY(network::peer_request(runtime, peer, speed_request("speed_status", check_id)));
-        auto it = reply.is_object() ? reply.find("status") : reply.end();
-        std::string status = it != reply.end() && it->is_string() ? it->get<std::string>() : "";
+        std::string status = reply.root().find_text("status").value_or("");
         if (status == "offered") {
             std::this_thread::sleep_for(runtime.speed.lock()->timings.status_poll_interval);
             continue;
@@ -66,11 +66,7 @@ Status measure_as_requester(model::Runtime& runtime, const std::string& check_id
                             {"version", 1}};
     TRY(network::write_frame(stream, envelope));
     auto ready = TRY(network::read_frame(stream, network::MAX_FRAME_SIZE));
-    if (!holds_true(ready, "ready")) {
-        if (ready.is_object() && ready.contains("error") && ready["error"].is_string())
-            return fail(ready["error"].get<std::string>());
-        return fail("測定を開始できませんでした");
-    }
+    if (!holds_true(ready, "ready")) return fail(ready.root().find_text("error").value_or("測定を開始できませんでした"));
     std::array<double, LATENCY_PROBES> samples{};
     for (std::uint32_t i = 0; i < LATENCY_PROBES; ++i) {
         TRY(ensure_speed_check_active(runtime, check_id));
@@ -148,11 +144,11 @@ Status run_speed_check_requester(model::Runtime& runtime, const model::Peer& pee
     return measure_as_requester(runtime, check_id, stream);
 }
 
-Status handle_speed_run(model::Runtime& runtime, const std::string& asker, const nlohmann::json& data,
+Status handle_speed_run(model::Runtime& runtime, const std::string& asker, const model::JsonNode& data,
                         platform::TlsStream& stream) {
-    auto it = data.is_object() ? data.find("checkId") : data.end();
-    if (it == data.end() || !it->is_string()) return fail("check_id_missing");
-    const std::string check_id = it->get<std::string>();
+    auto found = data.find_text("checkId");
+    if (!found) return fail("check_id_missing");
+    const std::string check_id = std::move(*found);
     {
         auto state = runtime.speed.lock();
         if (!state->current) return fail("unknown_check");

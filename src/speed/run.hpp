@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.hpp"
 #include "model/result.hpp"
 #include "model/views.hpp"
 #include "platform/tls.hpp"
@@ -34,7 +35,7 @@ double latency_of(std::array<double, LATENCY_PROBES> samples);
 
 // Admits a "speed_run" of the device `asker` and serves the measuring exchange on the
 // stream, writing every frame itself. On failure the caller writes {"error": text}.
-Status handle_speed_run(model::Runtime& runtime, const std::string& asker, const nlohmann::json& data,
+Status handle_speed_run(model::Runtime& runtime, const std::string& asker, const model::JsonNode& data,
                         platform::TlsStream& stream);
 
 }  // namespace speed

@@ -12,20 +12,19 @@ namespace {
 
 // identity.json is created once and must be whole from its first visible byte: it is
 // written to a private temporary file, flushed, and then given its name with link(),
-// which fails like a create-new open when the name exists by then.
+// which fails like a create-new open when the name exists by then. A folder without hard
+// links (FAT, exFAT, some FUSE mounts) gets the file created under its name directly.
 Status write_new_identity(const std::filesystem::path& config_dir, const model::Identity& identity) {
     const auto temporary = config_dir / (".identity-" + platform::new_uuid_v4() + ".tmp");
-    auto attempt = [&]() -> Status {
-        auto file = TRY(platform::create_new_file(temporary, 0600));
-        TRY(platform::write_all(file, model::identity_to_text(identity)));
-        TRY(platform::sync_file(file));
-        TRY(platform::close_file(file));
-        TRY(platform::link_file(temporary, config_dir / IDENTITY_FILE_NAME));
-        return {};
+    const auto path = config_dir / IDENTITY_FILE_NAME;
+    const std::string text = model::identity_to_text(identity);
+    auto attempt = [&]() -> Result<bool> {
+        TRY(platform::write_new_file(temporary, 0600, text));
+        return platform::link_file(temporary, path);
     };
-    Status written = attempt();
+    Result<bool> linked = attempt();
     (void)platform::remove_file(temporary);
-    TRY(std::move(written));
+    if (!TRY(std::move(linked))) TRY(platform::write_new_file(path, 0600, text));
     return platform::sync_folder(config_dir);
 }
 

@@ -6,6 +6,16 @@ namespace storage {
 
 namespace changes {
 
+namespace {
+
+// A cancel set between two check points of the worker is never undone by its next
+// update; the worker then ends with "中止しました" at that check point.
+void set_unless_canceled(model::Transfer& t, std::string_view status) {
+    if (t.status != model::TRANSFER_CANCELED) t.status = status;
+}
+
+}  // namespace
+
 TransferChange receive_failure(std::string error) {
     return [error = std::move(error)](model::Transfer& t) {
         if (t.status != model::TRANSFER_CANCELED) t.status = model::TRANSFER_FAILED;
@@ -25,7 +35,7 @@ TransferChange file_saved(const std::filesystem::path& path, std::uint64_t bytes
 }
 
 TransferChange received() {
-    return [](model::Transfer& t) { t.status = model::TRANSFER_COMPLETED; };
+    return [](model::Transfer& t) { set_unless_canceled(t, model::TRANSFER_COMPLETED); };
 }
 
 TransferChange send_failure(std::string error) {
@@ -42,19 +52,19 @@ TransferChange offered(std::vector<model::FileSpec> files, std::uint64_t total) 
     return [files = std::move(files), total](model::Transfer& t) {
         t.files = files;
         t.total = std::to_string(total);
-        t.status = model::TRANSFER_OFFERED;
+        set_unless_canceled(t, model::TRANSFER_OFFERED);
     };
 }
 
 TransferChange sent(std::uint64_t bytes) {
     return [bytes](model::Transfer& t) {
         t.bytes = std::to_string(bytes);
-        t.status = model::TRANSFER_COMPLETED;
+        set_unless_canceled(t, model::TRANSFER_COMPLETED);
     };
 }
 
 TransferChange transferring() {
-    return [](model::Transfer& t) { t.status = model::TRANSFER_TRANSFERRING; };
+    return [](model::Transfer& t) { set_unless_canceled(t, model::TRANSFER_TRANSFERRING); };
 }
 
 }  // namespace changes

@@ -29,17 +29,22 @@ struct Sent {
     bool operator==(const Sent&) const = default;
 };
 
-// The receive loop's world: queued datagrams in, and a record of what it sent or started.
+// The receive loop's world: a clock set by the test, queued datagrams in (each arriving
+// at once or after a wait within the read time-out), and a record of what it sent or started.
 class FakeLink final : public discovery::DiscoveryLink {
 public:
     explicit FakeLink(model::Runtime& runtime) : runtime_(runtime) {}
 
-    void queue(std::string bytes, std::optional<Ipv4> source) { datagrams_.push_back({std::move(bytes), source}); }
+    void queue(std::string bytes, std::optional<Ipv4> source, std::chrono::milliseconds wait = 0ms) {
+        datagrams_.push_back({std::move(bytes), source, wait});
+    }
 
+    discovery::Clock::time_point now() override { return clock; }
     Result<platform::Datagram> receive(std::span<std::byte> buffer) override {
         if (datagrams_.empty()) return fail("Resource temporarily unavailable (os error 11)");
-        auto [bytes, source] = std::move(datagrams_.front());
+        auto [bytes, source, wait] = std::move(datagrams_.front());
         datagrams_.pop_front();
+        clock += wait;
         std::copy_n(reinterpret_cast<const std::byte*>(bytes.data()), std::min(bytes.size(), buffer.size()),
                     buffer.begin());
         return platform::Datagram{bytes.size(), source};
@@ -53,13 +58,19 @@ public:
         network::release_worker_slot(runtime_);
     }
 
+    discovery::Clock::time_point clock = discovery::Clock::now();
     int discovers = 0;
     std::vector<Sent> announces;
     std::vector<model::Peer> probes;
 
 private:
     model::Runtime& runtime_;
-    std::deque<std::pair<std::string, std::optional<Ipv4>>> datagrams_;
+    struct Queued {
+        std::string bytes;
+        std::optional<Ipv4> source;
+        std::chrono::milliseconds wait;
+    };
+    std::deque<Queued> datagrams_;
 };
 
 nlohmann::ordered_json packet_fields() {
@@ -91,9 +102,12 @@ protected:
         *runtime->active_interfaces.lock() = {{"eth0", "192.168.1.10", "192.168.1.255", "255.255.255.0"},
                                               {"lo", "127.0.0.1", "127.0.0.1", "255.0.0.0"}};
     }
-    // Hands the queued datagrams to the receiver, one pass each, at the given times.
+    // Hands the queued datagrams to the receiver, one pass each, passes starting at the given times.
     void run(std::initializer_list<std::chrono::milliseconds> times) {
-        for (auto at : times) receiver.step(start + at);
+        for (auto at : times) {
+            link.clock = start + at;
+            receiver.step();
+        }
     }
     std::optional<model::Peer> peer(const std::string& id = OTHER_ID) {
         auto peers = runtime->peers.lock();
@@ -149,7 +163,7 @@ TEST_F(Receiver, HandlesOnlyDatagramsThatPassEveryRule) {
         FakeLink fake(*runtime);
         discovery::DiscoveryReceiver fresh(runtime, fake);
         fake.queue(c.bytes, c.source);
-        fresh.step(start);
+        fresh.step();
         auto kind = nlohmann::json::accept(c.bytes) && nlohmann::json::parse(c.bytes).is_object()
                         ? nlohmann::json::parse(c.bytes).value("kind", "")
                         : std::string("discover");
@@ -178,6 +192,16 @@ TEST_F(Receiver, HandlesOneDatagramPerSenderAndSecond) {
     EXPECT_EQ(link.announces[2].to, SENDER);
 }
 
+TEST_F(Receiver, MeasuresASendersSecondFromWhenItsDatagramsArrived) {
+    // An unpaired device takes the name of every datagram handled.
+    link.queue(packet({{"displayName", "一"}}), SENDER, 200ms);   // pass at 0, arrives at 0.2 s
+    link.queue(packet({{"displayName", "二"}}), SENDER);          // arrives at 1.0 s: 0.8 s later, dropped
+    link.queue(packet({{"displayName", "三"}}), SENDER, 150ms);   // pass at 1.05 s, arrives at 1.2 s: handled
+    run({0ms, 1000ms, 1050ms});
+    EXPECT_EQ(link.announces.size(), 2u);
+    EXPECT_EQ(peer()->display_name, "三");
+}
+
 TEST_F(Receiver, BroadcastsAtOnceThenWhenMoreThanThirtySecondsHavePassed) {
     run({0ms});
     EXPECT_EQ(link.discovers, 1);
@@ -193,7 +217,8 @@ TEST_F(Receiver, BroadcastsAtOnceThenWhenMoreThanThirtySecondsHavePassed) {
 TEST_F(Receiver, DropsNewSendersWhileTheSenderTableIsFull) {
     *runtime->active_interfaces.lock() = {{"eth0", "10.0.0.1", "10.255.255.255", "255.0.0.0"}};
     for (unsigned i = 0; i < discovery::MAX_DISCOVERY_SENDERS; ++i) link.queue(packet(), ip(10, 1, i >> 8, i & 0xff));
-    for (unsigned i = 0; i < discovery::MAX_DISCOVERY_SENDERS; ++i) receiver.step(start);
+    link.clock = start;
+    for (unsigned i = 0; i < discovery::MAX_DISCOVERY_SENDERS; ++i) receiver.step();
     ASSERT_EQ(link.announces.size(), discovery::MAX_DISCOVERY_SENDERS);
     link.queue(packet(), ip(10, 2, 0, 1));  // new: dropped
     link.queue(packet(), ip(10, 1, 0, 0));  // known, a second later: handled

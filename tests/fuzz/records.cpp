@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto value = model::parse_json_value(text)) {
         auto again = model::parse_json_value(model::to_json_text(*value));
         if (!again || *again != *value) std::abort();
-        (void)model::read_file_specs(*value);
+    }
+    if (auto offer = model::parse_json_document(std::string(text), model::JsonSource::Value)) {
+        (void)model::read_file_specs(offer->root());
     }
     return 0;
 }

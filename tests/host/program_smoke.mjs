@@ -1,5 +1,6 @@
 // The real program under Xvfb: it starts, creates its per-user files, serves the page, which runs
-// in-host; a second instance fails at the instance lock; closing main ends it with status 0.
+// in-host with its controls drawn by the stylesheet; a second instance fails at the instance lock;
+// closing main ends it with status 0.
 // Usage: node program_smoke.mjs AUTOMATION_BINARY PROGRAM_BINARY
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -7,6 +8,9 @@ import { join } from "node:path";
 import { eventually, launch, main, runToEnd, tempHome } from "./driver.mjs";
 
 const [automationBinary, programBinary] = process.argv.slice(2);
+// The computed `appearance` of the first element of each selector, in the current window.
+const appearances = (...selectors) => `done(Object.fromEntries(${JSON.stringify(selectors)}.map((selector) =>
+  [selector, getComputedStyle(document.querySelector(selector)).appearance])))`;
 const home = tempHome();
 const page = await launch(automationBinary, home);
 const mainHandle = await page.current();
@@ -35,6 +39,9 @@ await main([
       "the own chat");
     assert.equal(heading, "このPC との会話");
   }],
+  ["the presence selector is drawn by the stylesheet, not as a GTK button", async () => {
+    assert.deepEqual(await page.run(appearances(".presence-select")), { ".presence-select": "none" });
+  }],
   ["a second instance ends at the instance lock", async () => {
     const second = await runToEnd(programBinary, home);
     assert.notEqual(second.code, 0);
@@ -52,6 +59,8 @@ await main([
     assert.deepEqual(await page.run(`done([window.__TLM_WINDOW__, location.search])`), ["settings", "?view=settings"]);
     const rect = await page.rect();
     assert.deepEqual([rect.width, rect.height], [680, 760]);
+    assert.deepEqual(await page.run(appearances("select", "input", "button")),
+      { select: "none", input: "none", button: "none" }, "the settings window's controls drawn as GTK widgets");
     await page.switchTo(mainHandle);
   }],
   ["closing the settings window leaves the program running", async () => {

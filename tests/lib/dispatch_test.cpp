@@ -13,6 +13,8 @@ const char* const RUNTIME_COMMANDS[] = {
     "snapshot",      "list_messages",         "mark_read",    "send_message",     "retry_message",
     "delete_history", "add_peer",             "forget_peer",  "refresh_peers",    "set_interface_enabled",
     "set_presence",  "set_display_name",      "save_settings", "start_service",   "stop_service",
+    "offer_files",   "accept_transfer",       "reject_transfer", "cancel_transfer", "remove_transfer",
+    "clear_finished_transfers",
     "start_speed_check", "decide_speed_check", "speed_snapshot",
 };
 
@@ -20,10 +22,7 @@ lib::CommandContext no_runtime() { return lib::CommandContext{nullptr, "main", [
 
 TEST(CommandTable, OnlyExactNamesOfTheTableAreHandled) {
     const char* const unhandled[] = {
-        "Snapshot", "snapshot ", " snapshot", "xsnapshot", "snapshots", "", "SNAPSHOT",
-        // Transfer commands are not part of the table yet.
-        "offer_files", "accept_transfer", "reject_transfer", "cancel_transfer", "remove_transfer",
-        "clear_finished_transfers"};
+        "Snapshot", "snapshot ", " snapshot", "xsnapshot", "snapshots", "", "SNAPSHOT"};
     for (const char* name : unhandled)
         EXPECT_FALSE(lib::dispatch_command(name, json::object(), no_runtime())) << '"' << name << '"';
     for (const char* name : RUNTIME_COMMANDS)
@@ -99,6 +98,13 @@ TEST(CommandTable, TheFirstFaultyArgumentInTableOrderIsReportedAndNothingRuns) {
         {"mark_read", R"({"PeerId":"p"})", "peerId", "missing field"},
         {"delete_history", R"([])", "peerId", "sequence"},
         {"forget_peer", R"({"peerId":false})", "peerId", "boolean `false`"},
+        {"offer_files", R"({"peerId":"p","paths":["/a",1]})", "paths", "integer `1`"},
+        {"offer_files", R"({"paths":[]})", "peerId", "missing field"},
+        {"offer_files", R"({"peerId":"p","paths":[]})", nullptr, "ファイルは1〜100件で指定してください"},
+        {"accept_transfer", R"({"transferId":"t"})", "directory", "missing field"},
+        {"reject_transfer", R"({"transferId":7})", "transferId", "integer `7`"},
+        {"cancel_transfer", R"({})", "transferId", "missing field"},
+        {"remove_transfer", R"({"transferId":null})", "transferId", "invalid type: null"},
     };
     for (const auto& c : cases) {
         auto error = device.error(c.command, json::parse(c.args));
@@ -122,7 +128,8 @@ TEST(CommandTable, RawBytesFailEveryNamedArgumentButCommandsWithoutArgumentsRun)
         {"list_messages", "peerId"}, {"mark_read", "peerId"},         {"send_message", "peerId"},
         {"retry_message", "peerId"}, {"delete_history", "peerId"},    {"add_peer", "host"},
         {"forget_peer", "peerId"},   {"set_interface_enabled", "name"}, {"set_presence", "presence"},
-        {"set_display_name", "displayName"}, {"save_settings", "settings"},
+        {"set_display_name", "displayName"}, {"save_settings", "settings"}, {"offer_files", "peerId"},
+        {"accept_transfer", "transferId"},   {"cancel_transfer", "transferId"},
     };
     lib::CommandBody raw = lib::RawBody{{'{', '}'}};
     for (auto [command, key] : first_keys) {
@@ -133,6 +140,7 @@ TEST(CommandTable, RawBytesFailEveryNamedArgumentButCommandsWithoutArgumentsRun)
     EXPECT_TRUE(device.call("snapshot", raw));
     EXPECT_TRUE(device.call("list_interfaces", raw));
     EXPECT_TRUE(device.call("stop_service", raw));
+    EXPECT_TRUE(device.call("clear_finished_transfers", raw));
     EXPECT_EQ(device.error("refresh_peers", raw), "待ち受け中のインターフェースがありません");
 }
 

@@ -2,10 +2,16 @@
 // paging, marking read, deleting a history, forgetting and adding devices.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "device.hpp"
+#include "platform/thread.hpp"
 #include "storage/messages.hpp"
 
 namespace {
@@ -221,6 +227,56 @@ TEST(AddPeer, PairsWithAnotherDeviceAndAnswersItAsRegistered) {
     };
     for (int i = 0; i < 300 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(delivered());
+}
+
+// Whether this process may become another user: true root, not root mapped in a user namespace.
+bool can_change_user() {
+    std::ifstream map("/proc/self/uid_map");
+    std::string line;
+    std::getline(map, line);
+    return ::geteuid() == 0 && std::regex_match(line, std::regex(R"(\s*0\s+0\s+4294967295\s*)"));
+}
+
+// Runs the commands that start threads as a user that may start none (root ignores the
+// thread limit), and ends the process with 0 when each of them answered as it should.
+[[noreturn]] void exit_by_commands_without_threads() {
+    lib_test::Device device(lib_test::settings_with_port(lib_test::test_port()));
+    (*device.runtime->peers.lock())["other"] =
+        model::Peer{.device_id = "other", .display_name = "o", .host = "127.0.0.1", .port = 1};
+    store(device, "other", true, "resent", "unconfirmed");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(device.root))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(device.root, std::filesystem::perms::all);
+    rlimit none{0, 0};
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &none) != 0)
+        std::_Exit(2);
+    if (platform::start_thread([] {})) std::_Exit(3);
+
+    bool ok = true;
+    auto expect = [&](bool holds, const char* what) {
+        std::fprintf(stderr, "%s: %s\n", what, holds ? "as expected" : "WRONG");
+        ok = ok && holds;
+    };
+    int events = device.events->events;
+    auto sent = device.call("send_message", json{{"peerId", "other"}, {"text", "hi"}});
+    auto status = [&](std::size_t at) { return messages(device, "other").at(at)["status"].get<std::string>(); };
+    expect(sent && status(1) == "unconfirmed", "send_message");
+    expect(device.events->events > events, "state-changed");
+    auto resent = device.call("retry_message", json{{"peerId", "other"}, {"messageId", "resent"}});
+    expect(resent && status(0) == "unconfirmed", "retry_message");
+    auto started = device.call("start_service");
+    expect(!started && !device.runtime->running.load(), "start_service");
+    device.runtime->running.store(true);
+    expect(device.call("set_presence", json{{"presence", "away"}}).has_value(), "set_presence");
+    device.runtime->running.store(false);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(ThreadStarts, ThatTheSystemRefusesLeaveCommandsAnsweringAndADeliveryUnconfirmed) {
+    if (!can_change_user()) GTEST_SKIP() << "needs root outside a user namespace";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_by_commands_without_threads(), ::testing::ExitedWithCode(0), "send_message: as expected");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The snapshot: its keys and their order, this device first and once, the byte order of
 // names, unread counts from the database, and the expiry of overdue offers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "device.hpp"
 #include "storage/messages.hpp"
@@ -134,6 +135,47 @@ TEST(Snapshot, OverdueOffersAndAcceptancesExpireInMemoryWithoutAnEvent) {
         EXPECT_FALSE(entry.cancel_flag->load());
     }
     EXPECT_EQ(device.events->events, 0);
+}
+
+// Every connection opened while this is registered refuses COMMIT while `refuse_commit` is set:
+// the database's own authorizer, so the snapshot meets a real failure of its COMMIT.
+std::atomic<bool> refuse_commit{false};
+
+int refuse_commit_authorizer(void*, int action, const char* detail, const char*, const char*, const char*) {
+    bool commit = action == SQLITE_TRANSACTION && detail != nullptr && std::string_view(detail) == "COMMIT";
+    return commit && refuse_commit ? SQLITE_DENY : SQLITE_OK;
+}
+
+int install_authorizer(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_set_authorizer(db, refuse_commit_authorizer, nullptr);
+}
+
+TEST(Snapshot, ARefusedCommitFailsTheSnapshotAndLeavesNoTransactionOpen) {
+    auto entry = reinterpret_cast<void (*)()>(install_authorizer);
+    ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+    lib_test::Device device;
+    sqlite3_cancel_auto_extension(entry);
+
+    refuse_commit = true;
+    EXPECT_EQ(device.error("snapshot"), "not authorized");
+    refuse_commit = false;
+
+    // A message stored now must be committed at once: another connection sees it.
+    store_message(device, "id-a", false, "m1");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((device.data / "messenger.sqlite3").c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM messages", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1);
+    sqlite3_finalize(count);
+    sqlite3_close(other);
+
+    add_peer_entry(device, "id-a", "a");
+    auto snapshot = device.value("snapshot");
+    ASSERT_EQ(snapshot["peers"].size(), 2u);
+    EXPECT_EQ(snapshot["peers"][1]["unread"], 1);
 }
 
 }  // namespace

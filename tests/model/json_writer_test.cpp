@@ -117,11 +117,17 @@ TEST(TransferRecord, ReaderTable) {
             EXPECT_EQ(transfer.error(), error);
         }
     }
-    auto specs = model::read_file_specs(nlohmann::json::parse(files));
+    // An offer's files are a member of its frame, read as an already parsed value.
+    auto offer_files = [](std::string text) {
+        auto document = model::parse_json_document(std::move(text), model::JsonSource::Value);
+        return model::read_file_specs(document->root());
+    };
+    auto specs = offer_files(files);
     ASSERT_TRUE(specs);
     EXPECT_EQ(specs->at(0).size, "1");
-    EXPECT_EQ(model::read_file_specs(nlohmann::json::parse(R"([{"fileId":"f","name":"n","size":1,"sha256":"s"}])")).error(),
+    EXPECT_EQ(offer_files(R"([{"fileId":"f","name":"n","size":1,"sha256":"s"}])").error(),
               "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(offer_files(R"([["f","n","1","s","x"]])").error(), "invalid length 5, expected fewer elements in array");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "network/connections.hpp"
 #include "network/devices.hpp"
 #include "network/frames.hpp"
 #include "network/pairing_client.hpp"
 #include "network/requests.hpp"
 #include "storage/messages.hpp"
+#include "support/runtime.hpp"
 
 using test_support::TestDevice;
 
@@ -58,7 +66,7 @@ TEST(ChatDelivery, ThreeAttemptsInARowThenUnconfirmed) {
     ASSERT_TRUE(platform::set_nonblocking(*listener, true));
     std::thread peer([&] {
         while (!done) {
-            if (auto s = platform::tcp_accept(*listener)) ++connections;
+            if (auto s = platform::tcp_accept(*listener); s && *s) ++connections;
             else std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -86,7 +94,7 @@ TEST(PeerRequest, ErrorRepliesAndTheAddressGuardOfLastSeen) {
     TestDevice a("a"), b("b");
     ASSERT_TRUE(network::connect_peer(*a.runtime, b.as_peer()));
     auto target = model::find_peer(*a.runtime, b.id()).value();
-    auto unsupported = network::peer_request(*a.runtime, target, {{"type", "offer"}});
+    auto unsupported = network::peer_request(*a.runtime, target, {{"type", "no_such_request"}});
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error(), "unsupported_request");
 
@@ -105,27 +113,145 @@ TEST(PeerRequest, ErrorRepliesAndTheAddressGuardOfLastSeen) {
     EXPECT_FALSE(after.latency_ms);
 }
 
+// Waits up to five seconds until Runtime.workers holds count.
+bool wait_for_workers(TestDevice& device, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.runtime->workers.load() != count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return device.runtime->workers.load() == count;
+}
+
+// Whether the server has closed the connection within the wait (a close with unread bytes
+// arrives as a reset); one byte that it sent before is read and dropped instead.
+bool closed_by_server(const platform::Socket& socket, std::chrono::milliseconds wait) {
+    if (!platform::wait_readable(socket, wait)) return false;
+    std::byte byte;
+    return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 TEST(Workers, TheThirtyThirdConnectionIsClosedAtOnce) {
     TestDevice b("b");
-    std::vector<platform::PlainStream> held;
-    for (std::size_t i = 0; i < network::MAX_WORKERS; ++i) held.push_back(network::connect_tcp(b.address, b.port()).value());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (b.runtime->workers.load() < network::MAX_WORKERS && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(b.runtime->workers.load(), network::MAX_WORKERS);
+    // Eight silent connections from each of four hosts.
+    std::vector<platform::Socket> held;
+    for (std::size_t i = 0; i < network::MAX_WORKERS; ++i)
+        held.push_back(test_support::connect_from("127.0.0." + std::to_string(1 + i / 8), b.address, b.port()));
+    ASSERT_TRUE(wait_for_workers(b, network::MAX_WORKERS));
 
-    auto extra = network::connect_tcp(b.address, b.port()).value();
-    std::array<std::byte, 1> byte{};
-    EXPECT_EQ(extra.read_exact(byte).error(), platform::END_OF_STREAM_TEXT) << "closed without a byte";
+    auto extra = test_support::connect_from("127.0.0.5", b.address, b.port());
+    EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(2)));
 
     held.pop_back();  // ends one connection: its slot is released
-    while (b.runtime->workers.load() >= network::MAX_WORKERS && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto next = network::connect_tcp(b.address, b.port()).value();
+    ASSERT_TRUE(wait_for_workers(b, network::MAX_WORKERS - 1));
+    platform::PlainStream next(test_support::connect_from("127.0.0.5", b.address, b.port()));
+    ASSERT_TRUE(platform::set_read_timeout(next.socket(), std::chrono::seconds(5)));
     ASSERT_TRUE(network::write_line(next, "TLM_IDENTITY 1"));
     EXPECT_TRUE(network::read_frame(next, network::MAX_HANDSHAKE_FRAME_SIZE));
     held.clear();
     EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
+}
+
+// 40 connections from one host that send their opening one byte every three seconds (the
+// identification line, or for two of them a TLS client hello after the pinned-TLS line):
+// eight of them wait, the others are closed at once, a chat from another host passes
+// meanwhile, and the eight are closed once their ten seconds have passed.
+TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline) {
+    // Connections to 127.0.0.2 leave from 127.0.0.2, so the chat comes from another host.
+    if (std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local") != 0)
+        GTEST_SKIP() << "cannot add routes";
+    TestDevice a("a", "127.0.0.2"), b("b", "127.0.0.2");
+    ASSERT_TRUE(network::connect_peer(*a.runtime, b.as_peer()));
+    ASSERT_TRUE(test_support::wait_for_idle(*b.runtime));
+
+    const std::string line = "TLM_IDENTITY 1\n";
+    const std::string in_handshake = std::string("TLM_TLS 1\n") + "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    auto opening = [&](std::size_t i) -> const std::string& { return i < 2 ? in_handshake : line; };
+    std::vector<platform::Socket> dribblers;
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    std::vector<std::size_t> sent_bytes;
+    for (std::size_t i = 0; i < 40; ++i) {
+        dribblers.push_back(test_support::connect_from("127.0.0.1", b.address, b.port()));
+        opened.push_back(std::chrono::steady_clock::now());
+        sent_bytes.push_back(i < 2 ? 11 : 1);
+        ASSERT_TRUE(platform::write_all(dribblers.back(), std::as_bytes(std::span(opening(i).data(), sent_bytes[i]))));
+    }
+    ASSERT_TRUE(wait_for_workers(b, network::MAX_OPENING_PER_ADDRESS));
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < dribblers.size(); ++i)
+        if (!closed_by_server(dribblers[i], std::chrono::milliseconds(200))) waiting.push_back(i);
+    EXPECT_EQ(waiting.size(), network::MAX_OPENING_PER_ADDRESS);
+
+    store_outgoing(a, b.id(), "こんにちは");
+    auto sent = std::chrono::steady_clock::now();
+    deliver(a, b.id(), "こんにちは");
+    EXPECT_EQ(status_of(a, b.id(), true), "delivered");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, network::CONNECTION_TIMEOUT / 2) << "waited for a dribbler";
+
+    // Dribble on until the server has closed every waiting connection.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto next_dribble = opened.back() + std::chrono::seconds(3);
+    std::vector<std::chrono::steady_clock::duration> lived(dribblers.size());
+    std::size_t open = waiting.size();
+    while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+        if (std::chrono::steady_clock::now() >= next_dribble) {
+            for (auto i : waiting)
+                if (lived[i] == lived[i].zero())
+                    (void)platform::write_all(dribblers[i], std::as_bytes(std::span(opening(i).data() + sent_bytes[i]++, 1)));
+            next_dribble += std::chrono::seconds(3);
+        }
+        for (auto i : waiting) {
+            if (lived[i] == lived[i].zero() && closed_by_server(dribblers[i], std::chrono::milliseconds(0))) {
+                lived[i] = std::chrono::steady_clock::now() - opened[i];
+                --open;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto i : waiting) {
+        EXPECT_GE(lived[i], network::CONNECTION_TIMEOUT - std::chrono::milliseconds(100)) << i;
+        EXPECT_LT(lived[i], network::CONNECTION_TIMEOUT + std::chrono::seconds(2)) << i;
+    }
+    EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
+}
+
+// Runs an accept loop for one second while a connection waits that no descriptor is
+// left for, and ends the process with 0 when the loop used at most a tenth of a core.
+[[noreturn]] void exit_by_accept_loop_cpu_without_descriptors() {
+    auto runtime = test_support::make_runtime();
+    auto listener = platform::tcp_listen(0x7F000001, 0, 16).value();
+    (void)platform::set_nonblocking(listener, true);
+    auto port = platform::local_address(listener)->port;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop(network::accept_loop, "127.0.0.1", stop, std::move(listener), runtime);
+
+    // One descriptor is left, and the client's socket takes it.
+    platform::UniqueFd lowest(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest.get() + 1);
+    lowest.reset();
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(2);
+    auto waiting = platform::tcp_connect(0x7F000001, port, std::chrono::seconds(1));
+    if (!waiting) std::_Exit(2);
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::getrusage(RUSAGE_SELF, &after);
+    (void)::setrlimit(RLIMIT_NOFILE, &saved);  // the sanitizers need descriptors to end a thread
+    stop->store(true);
+    loop.join();
+    auto seconds = [](const rusage& usage) {
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    double used = seconds(after) - seconds(before);
+    std::fprintf(stderr, "accept loop CPU: %.3f s in 1 s\n", used);
+    std::_Exit(used <= 0.1 ? 0 : 1);
+}
+
+TEST(AcceptLoop, PausesWhileNoDescriptorIsLeftForAWaitingConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_by_accept_loop_cpu_without_descriptors(), ::testing::ExitedWithCode(0), "accept loop CPU");
 }
 
 }  // namespace

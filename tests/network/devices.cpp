@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "network/connections.hpp"
@@ -34,6 +38,21 @@ model::Peer TestDevice::as_peer() const {
     peer.host = address;
     peer.port = port_;
     return peer;
+}
+
+platform::Socket connect_from(const std::string& source, const std::string& address, std::uint16_t port) {
+    auto endpoint = [](const std::string& ip, std::uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(platform::parse_ipv4(ip).value());
+        return sa;
+    };
+    platform::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from = endpoint(source, 0), to = endpoint(address, port);
+    EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << source;
+    EXPECT_EQ(::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << address;
+    return socket;
 }
 
 bool wait_for_idle(model::Runtime& runtime) {

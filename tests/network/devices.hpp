@@ -45,4 +45,8 @@ private:
 // Waits up to a few seconds until Runtime.workers is back to 0.
 bool wait_for_idle(model::Runtime& runtime);
 
+// A plain blocking connection to address:port leaving from the loopback address
+// source (any of 127.0.0.0/8), so that one test can act as several hosts.
+platform::Socket connect_from(const std::string& source, const std::string& address, std::uint16_t port);
+
 }  // namespace test_support

@@ -5,6 +5,7 @@
 #include "network/frames.hpp"
 #include "network/pairing_client.hpp"
 #include "storage/messages.hpp"
+#include "support/frame_value.hpp"
 
 using test_support::TestDevice;
 
@@ -20,7 +21,7 @@ Result<nlohmann::json> pinned_request(TestDevice& client, TestDevice& server, co
     auto config = TRY(identity::client_tls_config(*client.runtime, server.runtime->identity.certificate));
     auto tls = TRY(platform::tls_connect(config, stream.release()));
     TRY(network::write_frame(tls, envelope));
-    return network::read_frame(tls);
+    return test_support::read_frame_value(tls);
 }
 
 nlohmann::json envelope(TestDevice& sender, nlohmann::json data) {
@@ -72,7 +73,6 @@ TEST_F(Dispatch, UnknownRequestTypesAreUnsupported) {
         envelope(a, {{"type", "pin"}}),
         envelope(a, {{"type", "pingg"}}),
         envelope(a, {{"type", "Ping"}}),
-        envelope(a, {{"type", "offer"}, {"transferId", "x"}}),  // served once transfers exist
     };
     for (const auto& e : bad) {
         auto reply = pinned_request(a, b, e);
@@ -157,7 +157,7 @@ TEST_F(Dispatch, IdentificationLinesOtherThanTheThreeCloseSilently) {
     ASSERT_TRUE(network::write_line(*stream, "TLM_IDENTITY 1\nTLM_TLS 1"));
     auto identity = network::read_frame(*stream, network::MAX_HANDSHAKE_FRAME_SIZE);
     ASSERT_TRUE(identity) << identity.error();
-    EXPECT_EQ((*identity)["deviceId"], b.id());
+    EXPECT_EQ(identity->root().find_text("deviceId"), b.id());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "network/frames.hpp"
+#include "support/frame_value.hpp"
 #include "support/memory_stream.hpp"
 
 using test_support::frame_prefix;
 using test_support::MemoryStream;
+using test_support::read_frame_value;
 
 namespace {
 
@@ -41,7 +43,7 @@ TEST(IdentificationLine, ReadsUpToTheNewlineWithinSixtyFourBytes) {
 TEST(IdentificationLine, LeavesWhatFollowsTheNewlineForTheFrameReader) {
     MemoryStream stream("TLM_AUTO_TLS 1\n" + frame_prefix(7) + "{\"a\":1}");
     EXPECT_EQ(network::read_line(stream).value(), "TLM_AUTO_TLS 1");
-    EXPECT_EQ(network::read_frame(stream, network::MAX_HANDSHAKE_FRAME_SIZE).value(), nlohmann::json({{"a", 1}}));
+    EXPECT_EQ(read_frame_value(stream, network::MAX_HANDSHAKE_FRAME_SIZE).value(), nlohmann::json({{"a", 1}}));
 }
 
 std::string json_text_of_size(std::size_t n) { return '"' + std::string(n - 2, 'x') + '"'; }
@@ -86,7 +88,7 @@ TEST(Frame, BodyIsOneJsonValueWithWhiteSpaceAround) {
         EXPECT_EQ(value.has_value(), c.ok) << c.body;
     }
     MemoryStream repeated(frame_prefix(13) + "{\"a\":1,\"a\":2}");
-    EXPECT_EQ(network::read_frame(repeated).value(), nlohmann::json({{"a", 2}}));
+    EXPECT_EQ(read_frame_value(repeated).value(), nlohmann::json({{"a", 2}}));
 }
 
 TEST(Frame, StreamEndingInsidePrefixOrBodyIsTheStreamsError) {

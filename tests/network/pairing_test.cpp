@@ -7,6 +7,7 @@
 #include "network/pairing_client.hpp"
 #include "network/requests.hpp"
 #include "platform/crypto.hpp"
+#include "support/frame_value.hpp"
 
 using test_support::TestDevice;
 
@@ -47,7 +48,7 @@ ManualPairing pair_by_hand(TestDevice& client, TestDevice& server, const identit
     out.answer = network::read_line(*stream);
     if (!out.answer) return out;
     if (*out.answer != "TLM_AUTO_TLS_OK 1") {
-        if (auto frame = network::read_frame(*stream, network::MAX_HANDSHAKE_FRAME_SIZE)) out.refusal = *frame;
+        if (auto frame = test_support::read_frame_value(*stream, network::MAX_HANDSHAKE_FRAME_SIZE)) out.refusal = *frame;
         return out;
     }
     auto config = identity::client_tls_config(*client.runtime, server.runtime->identity.certificate);
@@ -82,7 +83,8 @@ TEST(Pairing, TwoDevicesOverLoopbackRegisterEachOtherWithPins) {
 
     auto reply = network::peer_request(*a.runtime, *b_at_a, {{"type", "ping"}});
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, (nlohmann::json{{"displayName", "b"}, {"ok", true}, {"presence", "online"}}));
+    EXPECT_EQ(model::json_value_from_node(reply->root()),
+              (nlohmann::json{{"displayName", "b"}, {"ok", true}, {"presence", "online"}}));
     EXPECT_TRUE(model::find_peer(*a.runtime, b.id())->latency_ms);
 }
 
@@ -163,11 +165,11 @@ TEST(Pairing, ClientPassesTheServersRefusalTextOrSaysItCannotPair) {
         std::thread fake([&] {
             // The identity connection is answered with b's real identity.
             {
-                platform::PlainStream s(std::move(*platform::tcp_accept(*listener)));
+                platform::PlainStream s(std::move(**platform::tcp_accept(*listener)));
                 (void)network::read_line(s);
                 (void)network::write_record_frame(s, identity::public_identity_fields(identity::public_identity(*b.runtime)));
             }
-            platform::PlainStream s(std::move(*platform::tcp_accept(*listener)));
+            platform::PlainStream s(std::move(**platform::tcp_accept(*listener)));
             (void)network::read_line(s);
             (void)network::read_frame(s, network::MAX_HANDSHAKE_FRAME_SIZE);
             if (c.answer.empty()) return;

@@ -110,7 +110,8 @@ TEST_F(SpeedPair, ApprovedCheckMeasuresBothWaysAndBothRecordsAgree) {
     EXPECT_TRUE(eventually([&] { return !has_speed_connection(b); }));
     // The ended check answers its final status until the next one replaces it.
     auto status = network::peer_request(*a.runtime, b.as_peer(), {{"checkId", id}, {"type", "speed_status"}});
-    EXPECT_EQ(status.value_or(nullptr), (nlohmann::json{{"status", "completed"}}));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(model::json_value_from_node(status->root()), (nlohmann::json{{"status", "completed"}}));
 }
 
 TEST_F(SpeedPair, RejectionAndExpiryReachTheRequester) {
@@ -167,7 +168,8 @@ Result<nlohmann::json> speed_run(TestDevice& from, TestDevice& to, nlohmann::jso
     TRY(network::write_frame(stream, {{"data", std::move(data)}, {"deviceId", from.id()}, {"version", 1}}));
     auto reply = network::read_frame(stream);
     if (keep) keep->emplace(std::move(stream));
-    return reply;
+    if (!reply) return fail(reply.error());
+    return model::json_value_from_node(reply->root());
 }
 
 TEST_F(SpeedPair, SpeedRunIsAdmittedOnceForTheAcceptedCheckOfItsPeer) {
@@ -212,7 +214,7 @@ TEST_F(SpeedPair, SpeedRunIsAdmittedOnceForTheAcceptedCheckOfItsPeer) {
     // asker gets no echo.
     ASSERT_TRUE(network::write_frame(*first, 3));
     auto echo = network::read_frame(*first);
-    EXPECT_FALSE(echo && *echo == 3);
+    EXPECT_FALSE(echo && model::json_value_from_node(echo->root()) == 3);
     EXPECT_EQ(check_of(b)->status, "failed");
     EXPECT_EQ(check_of(b)->error, "応答時間の測定で通信に失敗しました: 不正な測定要求です");
     EXPECT_TRUE(eventually([&] { return !has_speed_connection(b); }));
@@ -240,8 +242,8 @@ private:
         while (!stop_) {
             if (!platform::wait_readable(listener, 20ms)) continue;
             auto accepted = platform::tcp_accept(listener);
-            if (!accepted || !platform::set_read_timeout(*accepted, 2s)) continue;
-            platform::PlainStream plain(std::move(*accepted));
+            if (!accepted || !*accepted || !platform::set_read_timeout(**accepted, 2s)) continue;
+            platform::PlainStream plain(std::move(**accepted));
             auto line = network::read_line(plain);
             if (line && *line == "TLM_IDENTITY 1") {
                 auto identity = identity::public_identity(*opened_.runtime);

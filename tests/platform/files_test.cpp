@@ -33,7 +33,8 @@ TEST(Files, LinkFailsWhenTheNameIsTaken) {
     std::ofstream(folder / "a") << "a";
     std::ofstream(folder / "b") << "b";
     EXPECT_EQ(platform::link_file(folder / "a", folder / "b").error(), "File exists (os error 17)");
-    ASSERT_TRUE(platform::link_file(folder / "a", folder / "c"));
+    auto linked = platform::link_file(folder / "a", folder / "c");
+    ASSERT_TRUE(linked && *linked);
     EXPECT_EQ(*platform::read_file(folder / "c"), "a");
 }
 

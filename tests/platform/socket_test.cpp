@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include "platform/socket.hpp"
 
@@ -46,8 +47,8 @@ Pair connected_pair() {
     auto client = platform::tcp_connect(0x7F000001, port, 5s);
     EXPECT_TRUE(client) << client.error();
     auto server = platform::tcp_accept(*listener);
-    EXPECT_TRUE(server) << server.error();
-    return {std::move(*listener), std::move(*client), std::move(*server)};
+    EXPECT_TRUE(server && *server);
+    return {std::move(*listener), std::move(*client), std::move(**server)};
 }
 
 TEST(TcpSocket, CarriesBytesAndReportsAddressesAndCloseOnExec) {
@@ -104,8 +105,8 @@ TEST(TcpSocket, ConnectToClosedPortIsRefusedAndListenerCanRebind) {
         auto c = platform::tcp_connect(0x7F000001, port, 5s);
         ASSERT_TRUE(c);
         auto s = platform::tcp_accept(*listener);
-        ASSERT_TRUE(s);
-        s->reset();  // server side closes first: TIME_WAIT on the listener's port
+        ASSERT_TRUE(s && *s);
+        (*s)->reset();  // server side closes first: TIME_WAIT on the listener's port
     }
     listener->reset();
     auto refused = platform::tcp_connect(0x7F000001, port, 5s);
@@ -115,11 +116,31 @@ TEST(TcpSocket, ConnectToClosedPortIsRefusedAndListenerCanRebind) {
     ASSERT_TRUE(platform::set_nonblocking(*platform::tcp_listen(0x7F000001, 0, 1), true));
 }
 
-TEST(TcpSocket, NonBlockingAcceptWithNothingPendingFails) {
+TEST(TcpSocket, NonBlockingAcceptTellsNothingPendingFromAFailure) {
     auto listener = platform::tcp_listen(0x7F000001, 0, 16);
     ASSERT_TRUE(listener);
     ASSERT_TRUE(platform::set_nonblocking(*listener, true));
-    EXPECT_FALSE(platform::tcp_accept(*listener));
+    auto none = platform::tcp_accept(*listener);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+
+    // A connection waits, but no descriptor is left for it.
+    auto client = platform::tcp_connect(0x7F000001, platform::local_address(*listener)->port, 5s);
+    ASSERT_TRUE(client);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    platform::UniqueFd lowest(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lowest);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest.get());
+    lowest.reset();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto exhausted = platform::tcp_accept(*listener);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error(), platform::os_error_text(EMFILE));
+    auto accepted = platform::tcp_accept(*listener);
+    EXPECT_TRUE(accepted && *accepted) << "the connection still waits";
 }
 
 }  // namespace

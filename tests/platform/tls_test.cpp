@@ -27,14 +27,14 @@ Handshake run_handshake(const TestCertificate& client_cert, const std::vector<pl
     auto listener = platform::tcp_listen(0x7F000001, 0, 4);
     auto port = platform::local_address(*listener)->port;
     std::thread server([&] {
-        auto socket = platform::tcp_accept(*listener);
-        (void)platform::set_read_timeout(*socket, 2s);
+        auto socket = std::move(*platform::tcp_accept(*listener)).value();
+        (void)platform::set_read_timeout(socket, 2s);
         auto config = platform::server_config(server_cert.certificate, server_cert.key, server_anchors);
         if (!config) {
             out.server = fail(config.error());
             return;
         }
-        out.server = platform::tls_accept(*config, std::move(*socket));
+        out.server = platform::tls_accept(*config, std::move(socket));
     });
     auto socket = platform::tcp_connect(0x7F000001, port, 5s);
     (void)platform::set_read_timeout(*socket, 2s);

@@ -258,7 +258,10 @@ TEST_F(SpeedRecord, TransfersAreRefusedWhileACheckIsActive) {
 
 TEST_F(SpeedRecord, PeerRequestsAnswerOnlyTheCheckOfTheirSender) {
     using nlohmann::json;
-    auto request = [&](const std::string& sender, json data) { return speed::handle_speed_request(*runtime, sender, data); };
+    auto request = [&](const std::string& sender, json data) {
+        auto document = model::json_document_from_value(data);
+        return speed::handle_speed_request(*runtime, sender, document->root());
+    };
     EXPECT_EQ(request(PEER, {{"type", "speed_status"}}).error(), "check_id_missing");
     EXPECT_EQ(request(PEER, {{"type", "speed_offer"}, {"checkId", 5}}).error(), "check_id_missing");
     EXPECT_EQ(request(PEER, {{"type", "speed_status"}, {"checkId", ID}}).error(), "unknown_check");

@@ -47,8 +47,12 @@ TEST_F(TransferStore, TheEightChanges) {
         {"preparing", send_failure("e"), "failed", "e"},
         {"expired", send_failure("e"), "failed", "e"},
         {"preparing", offered({spec}, 5), "offered", std::nullopt},
-        {"canceled", sent(18446744073709551615u), "completed", std::nullopt},
+        {"canceled", sent(18446744073709551615u), "canceled", std::nullopt},
         {"completed", transferring(), "transferring", std::nullopt},
+        // A cancel between two check points of a worker is never undone by its next update.
+        {"canceled", offered({spec}, 5), "canceled", std::nullopt},
+        {"canceled", transferring(), "canceled", std::nullopt},
+        {"canceled", received(), "canceled", std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases) {

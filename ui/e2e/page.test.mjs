@@ -2,6 +2,9 @@
 // Run inside a network namespace of its own: node --test e2e/page.test.mjs (TLM_ADAPTER names
 // the command adapter; the page must be built into ui/dist).
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -79,6 +82,24 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     await row.locator(".message-meta", { hasText: "送信済み" }).waitFor(WAIT);
     assert.equal(await row.locator(".bubble").innerText(), "一行目\n二行目");
     assert.equal(await box.inputValue(), "");
+  });
+
+  test("an Enter that belongs to an input-method composition does not send", async () => {
+    const { page } = mainA;
+    const box = page.getByLabel("メッセージ", { exact: true });
+    await box.fill("にほんご");
+    await box.dispatchEvent("compositionstart");
+    await box.press("Enter");
+    await box.dispatchEvent("compositionend");
+    // The confirming Enter as WebKit gives it: after compositionend, unflagged, key code 229.
+    const kept = await box.evaluate((element) =>
+      element.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 229, bubbles: true, cancelable: true })),
+    );
+    assert.equal(kept, true);
+    assert.equal(await box.inputValue(), "にほんご\n");
+    await box.press("Enter");
+    await lastOutgoing(mainA, "にほんご").locator(".message-meta", { hasText: "送信済み" }).waitFor(WAIT);
+    assert.equal(await page.locator(".message-row.outgoing", { hasText: "にほんご" }).count(), 1);
   });
 
   test("the add-peer dialog shows the backend's refusals verbatim", async () => {
@@ -212,7 +233,8 @@ describe("preview mode", () => {
     const popup = page.waitForEvent("popup");
     await page.getByRole("button", { name: "アプリ設定を開く" }).click();
     const opened = await popup;
-    assert.match(opened.url(), /\?view=settings$/);
+    // The popup may be announced before its first navigation has committed.
+    await opened.waitForURL(/\?view=settings$/, WAIT);
     assert.equal(await opened.evaluate(() => window.name), "tamsu-settings");
     await opened.locator(".preview", { hasText: "設定画面のプレビューです。" }).waitFor(WAIT);
     assert.deepEqual(window.calls, []);
@@ -232,5 +254,140 @@ describe("preview mode", () => {
     assert.equal(await page.getByText("現在利用できるIPv4インターフェースがありません。").count(), 1);
     assert.deepEqual(window.calls, []);
     await window.close();
+  });
+});
+
+const TRANSFER_COMMANDS = [
+  "offer_files",
+  "accept_transfer",
+  "reject_transfer",
+  "cancel_transfer",
+  "remove_transfer",
+  "clear_finished_transfers",
+];
+
+// Asks a device of its own for each transfer command with an argument that cannot decode, so
+// none of them runs; answers why the transfer flows cannot run yet, or false when they can.
+async function transferSkip() {
+  if (!adapter) return "TLM_ADAPTER is not set";
+  const probe = new Device(adapter, "probe", 24259);
+  probe.start();
+  try {
+    const missing = [];
+    for (const cmd of TRANSFER_COMMANDS) {
+      const answer = await probe.call(cmd, { peerId: 0, transferId: 0 });
+      if (!answer.ok && answer.error === `command ${cmd} not found`) missing.push(cmd);
+    }
+    return missing.length > 0 ? `the command adapter answers ${missing.join(", ")} as unknown commands` : false;
+  } finally {
+    await probe.dispose();
+  }
+}
+
+describe("file transfers through the page", { skip: await transferSkip() }, () => {
+  let files;
+  let sender;
+  let receiver;
+  let pageServer;
+  let transferBrowser;
+  let windowA;
+  let windowB;
+
+  before(async () => {
+    files = fs.mkdtempSync(path.join(os.tmpdir(), "tlm-page-files-"));
+    pageServer = await startServer(dist);
+    sender = new Device(adapter, "送信側", 24252);
+    receiver = new Device(adapter, "受信側", 24253);
+    sender.start();
+    receiver.start();
+    await waitFor(async () => (await sender.call("add_peer", { host: "127.0.0.1", port: 24253 })).ok, "A to know B", 30000);
+    await waitFor(async () => (await receiver.call("add_peer", { host: "127.0.0.1", port: 24252 })).ok, "B to know A", 30000);
+    ({ browser: transferBrowser } = await launchBrowser());
+    windowA = await openWindow(transferBrowser, pageServer.origin, { device: sender });
+    windowB = await openWindow(transferBrowser, pageServer.origin, { device: receiver });
+    await windowA.page.locator(".peer", { hasText: "受信側" }).click();
+    await windowA.page.locator(".topbar h1", { hasText: "受信側" }).waitFor(WAIT);
+    await windowB.page.getByRole("button", { name: "ファイル転送", exact: true }).click();
+    await windowB.page.locator(".topbar h1", { hasText: "ファイル転送" }).waitFor(WAIT);
+  });
+
+  after(async () => {
+    await transferBrowser?.close();
+    pageServer?.close();
+    await Promise.all([sender?.dispose(), receiver?.dispose()]);
+    if (files) fs.rmSync(files, { recursive: true, force: true });
+  });
+
+  function source(name, content) {
+    const file = path.join(files, name);
+    fs.writeFileSync(file, content);
+    return file;
+  }
+
+  function card(window, name) {
+    return window.page.locator(".transfer-card", { hasText: name });
+  }
+
+  function statusOf(window, name, label) {
+    return card(window, name).locator(".file-info span", { hasText: ` · ${label}` }).waitFor({ timeout: 30000 });
+  }
+
+  /** Stages the files in A's chat with B, the first by the picker, the rest by a drop, and offers them. */
+  async function offer(...paths) {
+    const { page } = windowA;
+    windowA.pick([paths[0]]);
+    await page.getByRole("button", { name: "ファイルを添付" }).click();
+    if (paths.length > 1) await windowA.drop(paths.slice(1));
+    await page.locator(".attachments", { hasText: `${paths.length}件のファイル` }).waitFor(WAIT);
+    await page.getByRole("button", { name: "ファイルを送信" }).click();
+    await page.locator(".attachments").waitFor({ state: "detached", ...WAIT });
+  }
+
+  test("an offer accepted into a chosen folder arrives complete, byte for byte", async () => {
+    const big = source("写真.bin", randomBytes(3 * 1024 * 1024 + 17));
+    const small = source("memo.txt", "受け取ってください\n");
+    await offer(big, small);
+    await statusOf(windowA, "写真.bin", "受信承認待ち");
+    await statusOf(windowB, "写真.bin", "受信承認待ち");
+
+    const folder = fs.mkdtempSync(path.join(files, "saved-"));
+    windowB.pick(folder);
+    await card(windowB, "写真.bin").getByRole("button", { name: "受信" }).click();
+    await statusOf(windowB, "写真.bin", "完了");
+    await statusOf(windowA, "写真.bin", "完了");
+    const pickerCalls = windowB.calls.filter((call) => call.cmd === "dialog_open");
+    assert.deepEqual(pickerCalls.at(-1).args, { multiple: false, directory: true });
+
+    const savedLines = await card(windowB, "写真.bin").locator(".saved-path").allInnerTexts();
+    const realFolder = fs.realpathSync(folder);
+    assert.deepEqual(savedLines, [`保存先: ${path.join(realFolder, "写真.bin")}`, `保存先: ${path.join(realFolder, "memo.txt")}`]);
+    for (const file of [big, small]) {
+      assert.ok(fs.readFileSync(path.join(folder, path.basename(file))).equals(fs.readFileSync(file)), file);
+    }
+    assert.deepEqual(fs.readdirSync(folder).sort(), ["memo.txt", "写真.bin"].sort());
+    await card(windowB, "写真.bin").getByRole("button", { name: "削除" }).click();
+    await card(windowB, "写真.bin").waitFor({ state: "detached", ...WAIT });
+  });
+
+  /** Offers one new file, lets `window` press `button` on its card once B sees the offer, and waits for `label` on both sides. */
+  async function endOffer(name, window, button, label) {
+    await offer(source(name, name));
+    await statusOf(windowB, name, "受信承認待ち");
+    await card(window, name).getByRole("button", { name: button }).click();
+    await statusOf(windowA, name, label);
+    await statusOf(windowB, name, label);
+  }
+
+  test("a rejected offer ends 拒否 on both sides", async () => {
+    await endOffer("reject-me.txt", windowB, "拒否", "拒否");
+    assert.deepEqual(await card(windowB, "reject-me.txt").locator(".file-actions button").allInnerTexts(), ["削除"]);
+  });
+
+  test("the sender's cancel ends the offer 中止 on both sides, and 完了済みを整理 empties B's list", async () => {
+    await endOffer("cancel-me.txt", windowA, "中止", "中止");
+
+    await windowB.page.getByRole("button", { name: "完了済みを整理" }).click();
+    await windowB.page.locator(".empty-content", { hasText: "転送履歴はありません" }).waitFor(WAIT);
+    assert.equal(await windowB.page.locator(".transfer-tray").count(), 0);
   });
 });

@@ -5,13 +5,15 @@ import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
 import { isBlank, isSelf, mainTitle } from "./display";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
-import type { ChatMessage, Peer, Presence, Snapshot } from "./types";
+import { createTransferActions, isActiveTransfer } from "./transfer-actions";
+import type { ChatMessage, Peer, Presence, Snapshot, SpeedCheck } from "./types";
 
 export const REFRESH_INTERVAL = 2000;
 export const MESSAGE_PAGE_SIZE = 50;
 export const AUTO_SCROLL_THRESHOLD = 100;
 export const DEFAULT_PORT = 24250;
-export const ACTIVE_TRANSFER_STATUSES = ["preparing", "offered", "accepted", "transferring"];
+/** The key code of every key-down that an input method processes. */
+export const IME_KEY_CODE = 229;
 
 export type MainPage = "chat" | "transfers";
 
@@ -55,6 +57,8 @@ export function createMainModel(env: MainEnv) {
   const addPeerHost = signal("");
   const addPeerPort = signal<number | null>(DEFAULT_PORT);
   const presenceSelection = signal<Presence>("online");
+  /** The last answer of the speed-check poll. */
+  const speedSession = signal<SpeedCheck | null>(null);
   let historyElement: (ScrollBox & { scrollTop: number }) | null = null;
   let composing = false;
 
@@ -70,8 +74,9 @@ export function createMainModel(env: MainEnv) {
     return view.value === "transfers" ? all : all.filter((t) => t.peerId === selectedPeerId.value);
   });
   const activeTransferCount = computed(
-    () => (snapshot.value?.transfers ?? []).filter((t) => ACTIVE_TRANSFER_STATUSES.includes(t.status)).length,
+    () => (snapshot.value?.transfers ?? []).filter(isActiveTransfer).length,
   );
+  const speedActive = computed(() => ["offered", "accepted", "running"].includes(speedSession.value?.status ?? ""));
   const totalUnread = computed(() => peers.value.reduce((sum, p) => sum + p.unread, 0));
   const snapshotPresence = computed<Presence>(() => snapshot.value?.settings.presence ?? "online");
   const listeningText = computed(() => {
@@ -131,6 +136,7 @@ export function createMainModel(env: MainEnv) {
   }
 
   const runCommand = makeRunCommand({ busy, errorText, noticeText }, { clearNotice: false, refresh });
+  const transfers = createTransferActions({ client, runCommand, stagedPaths, selectedPeerId, selectedPeer, selectedIsSelf, view });
 
   function openChat(deviceId: string) {
     batch(() => {
@@ -183,9 +189,15 @@ export function createMainModel(env: MainEnv) {
     scrollToEnd();
   }
 
-  /** Key-down in the composer; answers true when the key was taken (its default must be cancelled). */
-  function composerKeyDown(event: { key: string; shiftKey: boolean; isComposing: boolean }): boolean {
-    if (event.key !== "Enter" || event.shiftKey || event.isComposing || composing) return false;
+  /**
+   * Key-down in the composer; answers true when the key was taken (its default must be cancelled).
+   * A key of an input-method composition never sends: the event's own flag, a composition begun
+   * and not ended, or the key code 229, which WebKit engines give the Enter confirming a composition
+   * even after they have fired compositionend.
+   */
+  function composerKeyDown(event: { key: string; shiftKey: boolean; isComposing: boolean; keyCode: number }): boolean {
+    const imeKey = event.isComposing || composing || event.keyCode === IME_KEY_CODE;
+    if (event.key !== "Enter" || event.shiftKey || imeKey) return false;
     void sendDraft();
     return true;
   }
@@ -238,9 +250,19 @@ export function createMainModel(env: MainEnv) {
   /** Starts the polls; answers the function that stops them. */
   function mount(): () => void {
     const stopTitle = effect(() => env.setTitle(mainTitle(totalUnread.value)));
-    void refresh();
+    let mounted = true;
+    let stopDrops: (() => void) | null = null;
+    void refresh().then(() => {
+      if (mounted && !previewMode) {
+        stopDrops = client.listen((event, payload) => {
+          if (event === "drag-drop") transfers.stageDroppedFiles(payload);
+        });
+      }
+    });
     const timer = env.timers.setInterval(() => void refresh(), REFRESH_INTERVAL);
     return () => {
+      mounted = false;
+      stopDrops?.();
       env.timers.clearInterval(timer);
       stopTitle();
     };
@@ -269,6 +291,8 @@ export function createMainModel(env: MainEnv) {
     filteredPeers,
     trayTransfers,
     activeTransferCount,
+    speedSession,
+    speedActive,
     totalUnread,
     listeningText,
     bindHistory(element: (ScrollBox & { scrollTop: number }) | null) {
@@ -292,6 +316,7 @@ export function createMainModel(env: MainEnv) {
     toggleTransfers,
     openAddPeer,
     addPeer,
+    ...transfers,
     mount,
   };
 }

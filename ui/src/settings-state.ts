@@ -65,10 +65,12 @@ export function createSettingsModel(env: SettingsEnv) {
   const loaded = signal(previewMode);
   const errorText = signal("");
   const noticeText = signal("");
-  let mounted = false;
+  // Set once the view is gone: no call starts any more and an answer still on its way is dropped.
+  let removed = false;
 
-  async function takeSnapshot(): Promise<Snapshot> {
+  async function takeSnapshot(): Promise<Snapshot | null> {
     const next = await client.command<Snapshot>("snapshot");
+    if (removed) return null;
     snapshot.value = next;
     return next;
   }
@@ -78,17 +80,17 @@ export function createSettingsModel(env: SettingsEnv) {
     {
       clearNotice: true,
       refresh: async () => {
-        if (!previewMode) await takeSnapshot();
+        if (!previewMode && !removed) await takeSnapshot();
       },
     },
   );
 
   async function poll() {
-    if (previewMode || busy.value) return;
+    if (previewMode || busy.value || removed) return;
     try {
       await takeSnapshot();
     } catch (failure) {
-      errorText.value = failureText(failure);
+      if (!removed) errorText.value = failureText(failure);
     }
   }
 
@@ -149,12 +151,11 @@ export function createSettingsModel(env: SettingsEnv) {
   }
 
   function mount(): () => void {
-    mounted = true;
     const timer = env.timers.setInterval(() => void poll(), REFRESH_INTERVAL);
     void runCommand(async () => {
       if (!previewMode) {
         const first = await takeSnapshot();
-        if (!mounted) return;
+        if (first === null) return;
         batch(() => {
           settingsForm.value = { ...first.settings, disabledInterfaces: [...first.settings.disabledInterfaces] };
           nameInput.value = first.settings.displayName;
@@ -163,7 +164,7 @@ export function createSettingsModel(env: SettingsEnv) {
       loaded.value = true;
     });
     return () => {
-      mounted = false;
+      removed = true;
       env.timers.clearInterval(timer);
     };
   }

@@ -39,13 +39,30 @@ export interface ChatMessage {
   seq: number;
 }
 
+export interface FileSpec {
+  fileId: string;
+  name: string;
+  size: string;
+  sha256: string;
+}
+
+/** bytes and total are decimal texts; saved holds the full paths of the files this device received. */
 export interface Transfer {
   transferId: string;
   peerId: string;
   outgoing: boolean;
+  files: FileSpec[];
   status: string;
   bytes: string;
   total: string;
+  error: string | null;
+  saved: string[];
+}
+
+/** The part of the current speed check that other views follow. */
+export interface SpeedCheck {
+  checkId: string;
+  status: string;
 }
 
 export interface InterfaceStatus {

@@ -1,6 +1,9 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarLetter, formatTime, isBlank, presenceLabel, presenceOf, statusLabel } from "../display";
 import { MESSAGE_PAGE_SIZE, type MainModel } from "../main-state";
 import type { ChatMessage, Peer } from "../types";
+import { AttachButton } from "./AttachButton";
+import { AttachmentBox } from "./AttachmentBox";
 import { Icon } from "./Icon";
 
 const KEYBOARD_HINT = "Enter で送信 · Shift + Enter で改行";
@@ -36,12 +39,38 @@ function MessageRow({ m, message }: { m: MainModel; message: ChatMessage }) {
   );
 }
 
+/**
+ * Follows the input method's composition on the composer's textarea. The real DOM events are
+ * listened to: Preact would register onCompositionStart as an event named "CompositionStart",
+ * which no engine fires. A blur or the textarea's removal ends a composition cut short.
+ */
+function useComposition(m: MainModel) {
+  const box = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const element = box.current!;
+    const start = () => m.setComposing(true);
+    const end = () => m.setComposing(false);
+    element.addEventListener("compositionstart", start);
+    element.addEventListener("compositionend", end);
+    element.addEventListener("blur", end);
+    return () => {
+      element.removeEventListener("compositionstart", start);
+      element.removeEventListener("compositionend", end);
+      element.removeEventListener("blur", end);
+      end();
+    };
+  }, [m]);
+  return box;
+}
+
 function Composer({ m, self }: { m: MainModel; self: boolean }) {
   const peerId = m.selectedPeerId.value;
   const draft = m.draftOf(peerId);
+  const box = useComposition(m);
   return (
     <div class="composer">
       <textarea
+        ref={box}
         aria-label="メッセージ"
         placeholder={self ? "自分宛のメッセージを入力…" : "メッセージを入力…"}
         value={draft}
@@ -49,10 +78,13 @@ function Composer({ m, self }: { m: MainModel; self: boolean }) {
         onKeyDown={(e) => {
           if (m.composerKeyDown(e)) e.preventDefault();
         }}
-        onCompositionStart={() => m.setComposing(true)}
-        onCompositionEnd={() => m.setComposing(false)}
       />
       <div class="composer-footer">
+        <AttachButton
+          disabled={self || m.busy.value}
+          title={self ? "ファイル添付は別の端末との会話で利用できます" : "ファイルを添付"}
+          onClick={() => void m.attachFiles()}
+        />
         <span class="keyboard-hint">{KEYBOARD_HINT}</span>
         <button
           type="button"
@@ -118,6 +150,7 @@ export function ConversationView({ m, peer }: { m: MainModel; peer: Peer }) {
         ))}
       </div>
       <div class="composer-area">
+        {m.stagedPaths.value.length > 0 && <AttachmentBox m={m} />}
         <Composer m={m} self={self} />
         {!self && <SecurityCaption />}
       </div>
@@ -151,6 +184,7 @@ export function EmptyChatView({ m }: { m: MainModel }) {
         <div class="composer">
           <textarea aria-label="メッセージ" placeholder="左の一覧から送信相手を選んでください" disabled />
           <div class="composer-footer">
+            <AttachButton disabled />
             <span class="keyboard-hint">{KEYBOARD_HINT}</span>
             <button type="button" class="send" aria-label="送信" disabled>
               <Icon name="send" size={18} />

@@ -1,0 +1,259 @@
+// File transfer between two devices on a veth pair, each in a network namespace of its own,
+// receiving into a tmpfs folder. Prints
+//   - one 1 GiB file: the data-phase rate and the whole time from offer_files to "completed"
+//     on both sides, and what the transfer added to the peak resident memory;
+//   - ten offers of 100 files x 100 KiB, two at a time: files/s and MB/s;
+//   - the single-core SHA-256 rate and iperf3 over the same link, for comparison.
+// Needs root and makes namespaces and mounts: run it inside a network namespace of its own
+// (scripts/netns-run.sh build/bench_transfer).
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/runtime.hpp"
+#include "network/connections.hpp"
+#include "network/pairing_client.hpp"
+#include "platform/crypto.hpp"
+#include "storage/open.hpp"
+#include "transfer/receiving.hpp"
+#include "transfer/sending.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* ADDRESS_A = "10.231.7.1";
+constexpr const char* ADDRESS_B = "10.231.7.2";
+constexpr std::uint64_t BIG = 1ull << 30;
+constexpr std::size_t SMALL_SIZE = 100 * 1024;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_transfer: %s\n", what.c_str());
+    std::_Exit(1);
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+std::string output_of(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Device {
+    std::shared_ptr<model::Runtime> runtime;
+    std::uint16_t port = 0;
+};
+
+// Opens a device and its accept loop on address; the calling thread's namespace is the device's.
+Device start_device(const fs::path& root, const char* address) {
+    auto runtime = storage::open(root / "config", root / "data");
+    if (!runtime) die(runtime.error());
+    Device device{*runtime};
+    auto listener = platform::tcp_listen(*platform::parse_ipv4(address), 0, 128);
+    if (!listener || !platform::set_nonblocking(*listener, true)) die("listen");
+    device.port = platform::local_address(*listener)->port;
+    device.runtime->settings.lock()->port = device.port;
+    // The pairing server takes devices of the subnets its service listens on.
+    device.runtime->active_interfaces.lock()->push_back(
+        {.name = "veth", .address = address, .broadcast = "10.231.7.255", .netmask = "255.255.255.0"});
+    std::thread(network::accept_loop, address, std::make_shared<std::atomic<bool>>(false), std::move(*listener),
+                device.runtime)
+        .detach();
+    return device;
+}
+
+std::string status_of(model::Runtime& runtime, const std::string& id) {
+    auto transfers = runtime.transfers.lock();
+    auto it = transfers->find(id);
+    return it == transfers->end() ? "" : it->second.transfer.status;
+}
+
+// Accepts every incoming offer into `folder`, as a user would at once.
+void auto_accept(std::shared_ptr<model::Runtime> runtime, fs::path folder) {
+    for (;;) {
+        std::vector<std::string> offered;
+        {
+            auto transfers = runtime->transfers.lock();
+            for (const auto& [id, entry] : *transfers)
+                if (!entry.transfer.outgoing && entry.transfer.status == "offered") offered.push_back(id);
+        }
+        for (const auto& id : offered) (void)transfer::accept_transfer(*runtime, id, folder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+void write_file(const fs::path& path, std::uint64_t size, const std::string& block) {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t done = 0; done < size; done += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+}
+
+// One outgoing transfer as it goes: when it began, when its data phase began, when each side finished.
+struct Timeline {
+    std::string id;
+    Clock::time_point offered, transferring, sent, received;
+};
+
+void follow(Timeline& t, model::Runtime& a, model::Runtime& b) {
+    for (;;) {
+        auto now = Clock::now();
+        auto sender = status_of(a, t.id);
+        if (sender == "transferring" && t.transferring == Clock::time_point{}) t.transferring = now;
+        if (sender == "completed" && t.sent == Clock::time_point{}) t.sent = now;
+        if (status_of(b, t.id) == "completed" && t.received == Clock::time_point{}) t.received = now;
+        if (t.sent != Clock::time_point{} && t.received != Clock::time_point{}) return;
+        if (sender != "" && !model::is_active_transfer_status(sender) && sender != "completed")
+            die("transfer ended " + sender);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) die("needs root (run it through scripts/netns-run.sh as root)");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        die("no mount namespace");
+    std::string pattern = (fs::temp_directory_path() / "tlm-bench-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    if (::mount("tlm-bench", root.c_str(), "tmpfs", 0, "size=4g") != 0) die("tmpfs");
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+
+    // Device B in a network namespace of its own, device A in another, joined by a veth pair.
+    std::promise<pid_t> b_thread;
+    std::promise<void> link_made;
+    std::promise<Device> b_started;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) die("no network namespace");
+        b_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        link_made.get_future().wait();
+        run(std::string("ip link set lo up && ip addr add ") + ADDRESS_B + "/24 dev tlmb && ip link set tlmb up");
+        if (std::system("command -v iperf3 >/dev/null") == 0)
+            run(std::string("iperf3 -s -1 -D -B ") + ADDRESS_B + " >/dev/null");
+        b_started.set_value(start_device(root / "b", ADDRESS_B));
+    }).detach();
+    pid_t b_tid = b_thread.get_future().get();
+    if (::unshare(CLONE_NEWNET) != 0) die("no network namespace");
+    run("ip link add tlma type veth peer name tlmb netns " + std::to_string(b_tid));
+    run(std::string("ip link set lo up && ip addr add ") + ADDRESS_A + "/24 dev tlma && ip link set tlma up");
+    link_made.set_value();
+    Device b = b_started.get_future().get();
+    Device a = start_device(root / "a", ADDRESS_A);
+    model::Peer target{.device_id = b.runtime->identity.device_id, .host = ADDRESS_B, .port = b.port};
+    if (auto paired = network::connect_peer(*a.runtime, target); !paired) die(paired.error());
+    std::thread(auto_accept, b.runtime, root / "dst").detach();
+    const std::string peer_id = b.runtime->identity.device_id;
+
+    // Single-core SHA-256 over 512 MiB in 64 KiB pieces.
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 random(42);
+    for (auto& c : block) c = static_cast<char>(random());
+    platform::Sha256 sha;
+    auto hash_start = Clock::now();
+    for (int i = 0; i < 512; ++i)
+        for (std::size_t at = 0; at < block.size(); at += 65'536)
+            sha.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()) + at, 65'536));
+    (void)sha.finish();
+    double sha_rate = 512.0 * (1 << 20) / seconds(Clock::now() - hash_start);
+    std::printf("SHA-256, one core:               %8.1f MB/s\n", sha_rate / 1e6);
+
+    if (std::system("command -v iperf3 >/dev/null") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto report = output_of(std::string("iperf3 -c ") + ADDRESS_B + " -t 3 -f m 2>&1 | grep receiver");
+        std::printf("iperf3 over the veth pair:       %s", report.empty() ? "(no report)\n" : report.c_str());
+    } else {
+        std::printf("iperf3 over the veth pair:       (iperf3 is not installed)\n");
+    }
+
+    // One 1 GiB file.
+    write_file(root / "src" / "big.bin", BIG, block);
+    long rss_before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    Timeline big;
+    big.offered = Clock::now();
+    auto id = transfer::offer_files(a.runtime, peer_id, {(root / "src" / "big.bin").string()});
+    if (!id) die(id.error());
+    big.id = *id;
+    follow(big, *a.runtime, *b.runtime);
+    long peak = status_kib("VmHWM:");
+    double data_phase = seconds(big.sent - big.transferring);
+    std::printf("1 GiB file, data phase:          %8.1f MB/s  (%.2f x SHA-256)\n", BIG / data_phase / 1e6,
+                BIG / data_phase / sha_rate);
+    std::printf("1 GiB file, offer to completed:  sender %.2f s, receiver %.2f s\n", seconds(big.sent - big.offered),
+                seconds(big.received - big.offered));
+    std::printf("1 GiB file, peak memory added:   %.1f MiB (both devices in this process)\n",
+                (peak - rss_before) / 1024.0);
+    fs::remove(root / "dst" / "big.bin");
+    fs::remove(root / "src" / "big.bin");
+
+    // Ten offers of 100 files x 100 KiB, two at a time.
+    std::vector<std::vector<std::string>> offers(10);
+    for (int o = 0; o < 10; ++o) {
+        auto folder = root / "src" / std::to_string(o);
+        fs::create_directories(folder);
+        for (int f = 0; f < 100; ++f) {
+            auto path = folder / ("f" + std::to_string(o) + "_" + std::to_string(f) + ".bin");
+            write_file(path, SMALL_SIZE, block.substr(static_cast<std::size_t>(f) * 1000, SMALL_SIZE));
+            offers[o].push_back(path);
+        }
+    }
+    std::vector<Timeline> small(10);
+    auto small_start = Clock::now();
+    std::vector<std::thread> followers;
+    for (int o = 0; o < 10; o += 2) {
+        for (int k = o; k < o + 2; ++k) {
+            small[k].offered = Clock::now();
+            auto small_id = transfer::offer_files(a.runtime, peer_id, offers[k]);
+            if (!small_id) die(small_id.error());
+            small[k].id = *small_id;
+            followers.emplace_back(follow, std::ref(small[k]), std::ref(*a.runtime), std::ref(*b.runtime));
+        }
+        for (auto& f : followers) f.join();
+        followers.clear();
+    }
+    double small_total = seconds(Clock::now() - small_start);
+    double small_data = 0;
+    for (const auto& t : small) small_data += seconds(t.sent - t.transferring);
+    double small_bytes = 1000.0 * SMALL_SIZE;
+    std::printf("10 x 100 files x 100 KiB, whole: %8.1f files/s  %8.1f MB/s  (%.2f s)\n", 1000 / small_total,
+                small_bytes / small_total / 1e6, small_total);
+    std::printf("10 x 100 files x 100 KiB, data:  %8.1f files/s  %8.1f MB/s  (%.2f x the 1 GiB data phase)\n",
+                2 * 1000 / small_data, 2 * small_bytes / small_data / 1e6,
+                (2 * small_bytes / small_data) / (BIG / data_phase));
+    std::fflush(stdout);
+    ::umount2(root.c_str(), MNT_DETACH);
+    fs::remove(root);
+    std::_Exit(0);
+}

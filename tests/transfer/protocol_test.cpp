@@ -1,0 +1,204 @@
+// The receiving device against a hand-written sender: refusals of the four requests, the
+// one-time token, the digest check and the save folder re-check.
+#include "transfer/pair.hpp"
+
+namespace {
+
+using namespace transfer_test;
+
+json error(const std::string& text) { return {{"error", text}}; }
+
+TEST_F(Pair, RequestsWithoutIdOrForUnknownTransfersAreRefused) {
+    for (const char* type : {"offer", "transfer_status", "file", "cancel"}) {
+        EXPECT_EQ(request({{"type", type}}), error("transfer_id_missing")) << type;
+        EXPECT_EQ(request({{"transferId", 5}, {"type", type}}), error("transfer_id_missing")) << type;
+    }
+    const std::string unknown = platform::new_uuid_v4();
+    EXPECT_EQ(request({{"transferId", unknown}, {"type", "transfer_status"}}), error("unknown_transfer"));
+    EXPECT_EQ(request({{"token", "x"}, {"transferId", unknown}, {"type", "file"}}), error("unknown_transfer"));
+    EXPECT_EQ(request({{"transferId", unknown}, {"type", "cancel"}}), (json{{"ok", true}}));
+    EXPECT_EQ(request({{"files", json::array()}, {"transferId", "x"}, {"type", "offer"}}),
+              error("invalid UUID length: expected 36 characters, found 1"));
+    EXPECT_EQ(request({{"files", json::array()}, {"transferId", unknown}, {"type", "offer"}}),
+              error("ファイルは1〜100件で指定してください"));
+    auto reply = request({{"files", "x"}, {"transferId", unknown}, {"type", "offer"}});
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_TRUE(b.runtime->transfers.lock()->empty());
+}
+
+TEST_F(Pair, DuplicateOffersAndOtherDevicesEntriesAreRefused) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"a.txt", "a"}}, specs);
+    json files = json::array({model::file_spec_json_value(specs[0])});
+    EXPECT_EQ(request({{"files", files}, {"transferId", id}, {"type", "offer"}}), error("duplicate_transfer"));
+    // The receiver's own outgoing entry, and an entry of another device.
+    (*b.runtime->transfers.lock())["own"].transfer = {.transfer_id = "own", .peer_id = a.id(), .outgoing = true,
+                                                      .status = "offered"};
+    (*b.runtime->transfers.lock())["theirs"].transfer = {.transfer_id = "theirs", .peer_id = "someone-else",
+                                                         .status = "offered"};
+    EXPECT_EQ(request({{"transferId", "own"}, {"type", "transfer_status"}}), error("forbidden"));
+    EXPECT_EQ(request({{"transferId", "theirs"}, {"type", "transfer_status"}}), error("forbidden"));
+    EXPECT_EQ(request({{"transferId", "theirs"}, {"type", "cancel"}}), error("forbidden"));
+    EXPECT_EQ(status_of(b, "theirs"), "offered");
+    EXPECT_EQ(request({{"transferId", id}, {"type", "transfer_status"}}),
+              (json{{"error", nullptr}, {"saved", json::array()}, {"status", "offered"}, {"token", nullptr}}));
+    EXPECT_EQ(request({{"transferId", id}, {"type", "cancel"}}), (json{{"ok", true}}));
+    EXPECT_EQ(status_of(b, id), "canceled");
+    EXPECT_TRUE(entry_of(b, id)->cancel_flag->load());
+}
+
+TEST_F(Pair, TenActiveTransfersWithOneDeviceMakeItBusy) {
+    std::vector<model::FileSpec> specs;
+    for (int i = 0; i < 10; ++i) hand_offer({{"a.txt", "a"}}, specs);
+    auto spec = model::file_spec_json_value(specs[0]);
+    auto eleventh = json{{"files", json::array({spec})}, {"transferId", platform::new_uuid_v4()}, {"type", "offer"}};
+    EXPECT_EQ(request(eleventh), error("busy: 転送履歴が上限です。完了済みを整理してください"));
+    // A finished one no longer counts.
+    std::string first = b.runtime->transfers.lock()->begin()->first;
+    ASSERT_TRUE(b.call("reject_transfer", json{{"transferId", first}}));
+    EXPECT_EQ(request(eleventh), (json{{"status", "offered"}}));
+}
+
+TEST_F(Pair, ATokenOpensOneDataPhaseWithinSixtySeconds) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"a.txt", "content"}}, specs);
+    accept(id, save.path());
+    auto token = *entry_of(b, id)->token;
+    EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    EXPECT_EQ(token.size(), 64u);
+    auto status = request({{"transferId", id}, {"type", "transfer_status"}});
+    EXPECT_EQ(status["status"], "accepted");
+    EXPECT_EQ(status["token"], token);
+
+    EXPECT_EQ(request({{"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
+    EXPECT_EQ(request({{"token", 7}, {"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
+    EXPECT_EQ(request({{"token", token + "0"}, {"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(status_of(b, id), "transferring");
+    EXPECT_EQ(request({{"token", token}, {"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
+    EXPECT_EQ(send_file(*stream, specs[0], "content"), (json{{"fileId", specs[0].file_id}, {"ok", true}}));
+    EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"ok", true}}));
+    EXPECT_EQ(read_all(save / "a.txt"), "content");
+    EXPECT_EQ(status_of(b, id), "completed");
+}
+
+TEST_F(Pair, ATokenPastItsDeadlineIsRefusedAndThenExpires) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"a.txt", "content"}}, specs);
+    accept(id, save.path());
+    auto token = *entry_of(b, id)->token;
+    (*b.runtime->transfers.lock())[id].deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    EXPECT_EQ(request({{"token", token}, {"transferId", id}, {"type", "file"}}), error("受信承認が無効です"));
+    EXPECT_EQ(status_of(b, id), "accepted");
+    EXPECT_EQ(request({{"transferId", id}, {"type", "transfer_status"}}),
+              (json{{"error", nullptr}, {"saved", json::array()}, {"status", "expired"}, {"token", nullptr}}));
+    EXPECT_FALSE(entry_of(b, id)->token);
+}
+
+TEST_F(Pair, ContentThatDoesNotMatchItsDigestIsNotSaved) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"a.txt", "right"}, {"b.txt", "other"}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(send_file(*stream, specs[0], "wrong"), error("ファイルのSHA-256が一致しません"));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "failed");
+    EXPECT_EQ(received.error, "ファイルのSHA-256が一致しません");
+    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+}
+
+TEST_F(Pair, AnUpperCaseDigestIsComparedWithoutRegardToCase) {
+    std::string content = "upper";
+    std::string id = platform::new_uuid_v4();
+    model::FileSpec spec{platform::new_uuid_v4(), "u.txt", "5", sha256_hex(content)};
+    std::transform(spec.sha256.begin(), spec.sha256.end(), spec.sha256.begin(), ::toupper);
+    json files = json::array({model::file_spec_json_value(spec)});
+    ASSERT_EQ(request({{"files", files}, {"transferId", id}, {"type", "offer"}}), (json{{"status", "offered"}}));
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(send_file(*stream, spec, content), (json{{"fileId", spec.file_id}, {"ok", true}}));
+    EXPECT_EQ(read_all(save / "u.txt"), content);
+}
+
+TEST_F(Pair, AHeaderForAnotherFileEndsTheReceive) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"a.txt", "a"}, {"b.txt", "b"}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[1].file_id}}));
+    EXPECT_EQ(test_support::read_frame_value(*stream), error("ファイルIDが不正です"));
+    EXPECT_EQ(finished(b, id).error, "ファイルIDが不正です");
+}
+
+TEST_F(Pair, ASaveFolderSwappedForALinkBetweenTwoFilesGetsNoByte) {
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"1.txt", "one"}, {"2.txt", "two"}}, specs);
+    auto folder = save / "in";
+    auto elsewhere = save / "elsewhere";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(elsewhere);
+    accept(id, folder);
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(send_file(*stream, specs[0], "one"), (json{{"fileId", specs[0].file_id}, {"ok", true}}));
+    std::filesystem::rename(folder, save / "moved");
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+    EXPECT_EQ(send_file(*stream, specs[1], "two"), error("保存先が変更されました"));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "failed");
+    EXPECT_EQ(received.saved, std::vector<std::string>{std::filesystem::canonical(save.path()) / "in" / "1.txt"});
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(names_in(save / "moved"), std::vector<std::string>{"1.txt"});
+}
+
+TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
+    std::string content(300'000, 'c');
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"c.bin", content}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    // One whole piece, then one more after the cancel: the receiver stops at a piece's end,
+    // whichever test of the flag it meets first, with nothing left unread.
+    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
+    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 65'536)));
+    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
+    ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
+    (void)send_bytes(*stream, content.substr(65'536, 65'536));
+    EXPECT_EQ(test_support::read_frame_value(*stream), error("中止しました"));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "canceled");
+    EXPECT_EQ(received.error, "中止しました");
+    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+TEST_F(Pair, ForgettingTheSendingDeviceEndsTheReceiveAtItsNextCancelTest) {
+    std::string content(200'000, 'f');
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"f.bin", content}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
+    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 65'536)));
+    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));
+    ASSERT_TRUE(b.call("forget_peer", json{{"peerId", a.id()}}));
+    (void)send_bytes(*stream, content.substr(65'536, 65'536));
+    EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"error", "中止しました"}}));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "failed");  // the flag alone: the status follows the failure mapping
+    EXPECT_EQ(received.error, "中止しました");
+    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+}
+
+}  // namespace
