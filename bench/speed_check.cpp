@@ -33,6 +33,8 @@
 #include "speed/run.hpp"
 #include "storage/open.hpp"
 
+#include "devices.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,35 +79,23 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+// A device serving peers on address, with the link's subnet as its active interface so that
+// the two devices pair by themselves; its folders go with it.
 struct Device {
-    std::filesystem::path root;
-    std::shared_ptr<model::Runtime> runtime;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread accept;
+    std::filesystem::path root = bench::temporary_root();
+    bench::Device device;
 
-    Device(const std::string& name, const std::string& address) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tlm-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) die("no temporary folder");
-        root = pattern;
-        auto opened = storage::open(root / "config", root / "data");
-        if (!opened) die(opened.error());
-        runtime = *opened;
-        auto listener = platform::tcp_listen(*platform::parse_ipv4(address), 0, 128);
-        if (!listener || !platform::set_nonblocking(*listener, true)) die("cannot listen on " + address);
-        runtime->settings.lock()->port = platform::local_address(*listener)->port;
-        runtime->settings.lock()->display_name = name;
-        // The link's subnet, so that the two devices pair by themselves.
-        runtime->active_interfaces.lock()->push_back(
+    explicit Device(const char* address) {
+        bench::start(device, root, *platform::parse_ipv4(address));
+        device.runtime->active_interfaces.lock()->push_back(
             model::LocalInterface{"veth", address, "10.231.9.255", "255.255.255.0"});
-        accept = std::thread(network::accept_loop, address, stop, std::move(*listener), runtime);
     }
     ~Device() {
-        stop->store(true);
-        accept.join();
+        bench::stop_listening(device);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
-    std::uint16_t port() { return runtime->settings.lock()->port; }
+    model::Runtime& runtime() { return *device.runtime; }
 };
 
 // The responder's process: accepts every offered check until its parent closes the pipe.
@@ -113,15 +103,15 @@ struct Device {
     char byte;
     if (::read(commands, &byte, 1) != 1) _exit(1);  // the link has been moved in here
     run(std::string("ip link set lo up && ip addr add ") + RESPONDER_ADDRESS + "/24 dev tlmvb && ip link set tlmvb up");
-    Device device("responder", RESPONDER_ADDRESS);
-    std::string line = device.runtime->identity.device_id + " " + std::to_string(device.port()) + "\n";
+    Device device(RESPONDER_ADDRESS);
+    std::string line = device.runtime().identity.device_id + " " + std::to_string(device.device.port) + "\n";
     if (::write(answers, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
     for (;;) {
         pollfd fd{commands, POLLIN, 0};
         if (::poll(&fd, 1, 20) != 0) break;  // closed: the benchmark is over
-        auto check = speed::speed_snapshot(*device.runtime);
+        auto check = speed::speed_snapshot(device.runtime());
         if (check && !check->outgoing && check->status == "offered")
-            (void)speed::apply_speed_decision(*device.runtime, check->check_id, "accepted");
+            (void)speed::apply_speed_decision(device.runtime(), check->check_id, "accepted");
     }
     _exit(0);
 }
@@ -166,11 +156,11 @@ double iperf_mbps(bool reverse) {
 }
 
 speed::SpeedCheck speed_check(Device& requester, const std::string& responder_id) {
-    auto id = speed::start_speed_check(requester.runtime, responder_id);
+    auto id = speed::start_speed_check(requester.device.runtime, responder_id);
     if (!id) die(id.error());
     auto deadline = Clock::now() + 60s;
     for (;;) {
-        auto check = speed::speed_snapshot(*requester.runtime);
+        auto check = speed::speed_snapshot(requester.runtime());
         if (check && !speed::is_active_speed_status(check->status)) {
             if (check->status != "completed") die("the check ended " + check->status + ": " + check->error.value_or(""));
             return *check;
@@ -247,9 +237,9 @@ int main() {
     run(in_responder(pid, std::string("iperf3 -s -D -B ") + RESPONDER_ADDRESS + " --pidfile " + iperf_pidfile));
     std::this_thread::sleep_for(300ms);
     {
-        Device requester("requester", REQUESTER_ADDRESS);
+        Device requester(REQUESTER_ADDRESS);
         model::Peer peer{.device_id = responder_id, .host = RESPONDER_ADDRESS, .port = responder_port};
-        if (auto paired = network::connect_peer(*requester.runtime, peer); !paired) die("pairing: " + paired.error());
+        if (auto paired = network::connect_peer(requester.runtime(), peer); !paired) die("pairing: " + paired.error());
         measure(requester, pid, responder_id, true);
         measure(requester, pid, responder_id, false);
     }
