@@ -50,6 +50,11 @@ CommandAnswer cancel_transfer_command(const Call& call);
 CommandAnswer remove_transfer_command(const Call& call);
 CommandAnswer clear_finished_transfers_command(const Call& call);
 
+// Speed checks (speed_commands.cpp).
+CommandAnswer start_speed_check_command(const Call& call);
+CommandAnswer decide_speed_check_command(const Call& call);
+CommandAnswer speed_snapshot_command(const Call& call);
+
 // Windows (window_commands.cpp).
 CommandAnswer open_settings(const Call& call);
 

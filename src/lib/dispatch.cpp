@@ -22,7 +22,7 @@ struct Command {
 };
 
 // The command table. Arguments are decoded inside each body in the table's order, after the
-// state lookup; the speed-check commands are not part of it yet.
+// state lookup.
 constexpr std::array COMMANDS{
     Command{"snapshot", Takes::runtime, false, snapshot_command},
     Command{"list_messages", Takes::runtime, false, list_messages_command},
@@ -46,6 +46,9 @@ constexpr std::array COMMANDS{
     Command{"cancel_transfer", Takes::runtime, false, cancel_transfer_command},
     Command{"remove_transfer", Takes::runtime, false, remove_transfer_command},
     Command{"clear_finished_transfers", Takes::runtime, false, clear_finished_transfers_command},
+    Command{"start_speed_check", Takes::runtime, false, start_speed_check_command},
+    Command{"decide_speed_check", Takes::runtime, false, decide_speed_check_command},
+    Command{"speed_snapshot", Takes::runtime, false, speed_snapshot_command},
     Command{"open_settings", Takes::app, true, open_settings},
 };
 

@@ -12,6 +12,8 @@
 #include "platform/thread.hpp"
 #include "settings/settings.hpp"
 #include "identity/uuid_text.hpp"
+#include "speed/requests.hpp"
+#include "speed/run.hpp"
 #include "storage/messages.hpp"
 #include "transfer/receiving.hpp"
 
@@ -160,6 +162,12 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket, const
     TRY(model::peer_certificate(runtime, peer.device_id));  // the sender must still be registered
 
     model::JsonNode data = envelope.root().find("data").value_or(model::JsonNode{});
+    if (data.find_text("type") == "speed_run") {
+        // The measuring exchange uses the connection itself; only a refusal or failure is answered.
+        auto run = speed::handle_speed_run(runtime, peer.device_id, data, peer.stream);
+        if (!run) (void)write_frame(peer.stream, nlohmann::json{{"error", run.error()}});
+        return run;
+    }
     auto result = dispatch_request(data, runtime, peer.device_id, peer.stream);
     {
         auto peers = runtime.peers.lock();
@@ -184,7 +192,8 @@ Result<nlohmann::json> dispatch_request(const model::JsonNode& data, model::Runt
     if (*type == "offer") return transfer::handle_offer(runtime, sender_id, data);
     if (*type == "transfer_status") return transfer::handle_transfer_status(runtime, sender_id, data);
     if (*type == "file") return transfer::handle_file_request(runtime, sender_id, data, stream);
-    // The speed-check requests are served once their subsystem exists.
+    if (*type == "speed_offer" || *type == "speed_status" || *type == "speed_cancel")
+        return speed::handle_speed_request(runtime, sender_id, data);
     return fail(UNSUPPORTED_REQUEST_TEXT);
 }
 

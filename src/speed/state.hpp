@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "model/json.hpp"
 #include "platform/fd.hpp"
 
 namespace speed {
+
+using namespace std::chrono_literals;
 
 // The figures of one direction of a speed check.
 struct Metric {
@@ -38,11 +41,41 @@ struct SpeedCheck {
     std::chrono::steady_clock::time_point deadline;  // never shown
 };
 
+// The lifetimes and the measuring times of a check. The program always runs with these
+// values; only tests shorten them, on their own runtimes.
+struct SpeedTimings {
+    std::chrono::steady_clock::duration offer_lifetime = 30s;
+    std::chrono::steady_clock::duration approval_lifetime = 15s;
+    std::chrono::steady_clock::duration run_lifetime = 35s;
+    std::chrono::steady_clock::duration status_poll_interval = 250ms;
+    std::chrono::steady_clock::duration warmup = 1s;
+    std::chrono::steady_clock::duration measurement = 5s;
+    std::chrono::steady_clock::duration interval = 250ms;
+    std::chrono::steady_clock::duration receive_limit = 10s;
+};
+
 // The value of Runtime.speed: the check, if any, and the record's own duplicate handle of
 // its measuring socket, if one is registered.
 struct SpeedState {
     std::optional<SpeedCheck> current;
     platform::UniqueFd socket;
+    SpeedTimings timings;
 };
 
+// The JSON forms, keys in declared order.
+nlohmann::ordered_json metric_fields(const Metric& metric);
+nlohmann::ordered_json speed_check_fields(const SpeedCheck& check);
+
 }  // namespace speed
+
+template <>
+struct model::JsonRecord<speed::Metric> {
+    static constexpr std::string_view name = "Metric";
+    static constexpr JsonField<speed::Metric> fields[] = {
+        json_field<&speed::Metric::bytes>("bytes", JsonNeed::Required),
+        json_field<&speed::Metric::seconds>("seconds", JsonNeed::Required),
+        json_field<&speed::Metric::current_mbps>("currentMbps", JsonNeed::Required),
+        json_field<&speed::Metric::average_mbps>("averageMbps", JsonNeed::Required),
+        json_field<&speed::Metric::complete>("complete", JsonNeed::Required),
+    };
+};

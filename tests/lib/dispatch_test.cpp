@@ -15,15 +15,14 @@ const char* const RUNTIME_COMMANDS[] = {
     "set_presence",  "set_display_name",      "save_settings", "start_service",   "stop_service",
     "offer_files",   "accept_transfer",       "reject_transfer", "cancel_transfer", "remove_transfer",
     "clear_finished_transfers",
+    "start_speed_check", "decide_speed_check", "speed_snapshot",
 };
 
 lib::CommandContext no_runtime() { return lib::CommandContext{nullptr, "main", [] { return Status{}; }}; }
 
 TEST(CommandTable, OnlyExactNamesOfTheTableAreHandled) {
     const char* const unhandled[] = {
-        "Snapshot", "snapshot ", " snapshot", "xsnapshot", "snapshots", "", "SNAPSHOT",
-        // Speed-check commands are not part of the table yet.
-        "start_speed_check", "decide_speed_check", "speed_snapshot"};
+        "Snapshot", "snapshot ", " snapshot", "xsnapshot", "snapshots", "", "SNAPSHOT"};
     for (const char* name : unhandled)
         EXPECT_FALSE(lib::dispatch_command(name, json::object(), no_runtime())) << '"' << name << '"';
     for (const char* name : RUNTIME_COMMANDS)

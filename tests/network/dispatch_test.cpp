@@ -73,7 +73,6 @@ TEST_F(Dispatch, UnknownRequestTypesAreUnsupported) {
         envelope(a, {{"type", "pin"}}),
         envelope(a, {{"type", "pingg"}}),
         envelope(a, {{"type", "Ping"}}),
-        envelope(a, {{"type", "speed_offer"}, {"checkId", "x"}}),
     };
     for (const auto& e : bad) {
         auto reply = pinned_request(a, b, e);

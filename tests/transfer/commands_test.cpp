@@ -18,7 +18,8 @@ protected:
         device.runtime->transfers.lock()->insert_or_assign(id, std::move(entry));
     }
     void speed_check(const char* status) {
-        device.runtime->speed.lock()->current = speed::SpeedCheck{.check_id = "c", .status = status};
+        device.runtime->speed.lock()->current = speed::SpeedCheck{
+            .check_id = "c", .status = status, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)};
     }
     std::optional<std::string> stored(const std::string& id) {
         auto db = device.runtime->db.lock();
