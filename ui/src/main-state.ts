@@ -5,6 +5,7 @@ import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
 import { isBlank, isSelf, mainTitle } from "./display";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
+import { createSpeedModel } from "./speed-state";
 import type { ChatMessage, Peer, Presence, Snapshot } from "./types";
 
 export const REFRESH_INTERVAL = 2000;
@@ -134,6 +135,9 @@ export function createMainModel(env: MainEnv) {
 
   const runCommand = makeRunCommand({ busy, errorText, noticeText }, { clearNotice: false, refresh });
 
+  // The speed check: its own poll, dialog and commands.
+  const speed = createSpeedModel({ client, timers: env.timers, previewMode, snapshot, errorText, runCommand });
+
   function openChat(deviceId: string) {
     batch(() => {
       selectedPeerId.value = deviceId;
@@ -247,8 +251,10 @@ export function createMainModel(env: MainEnv) {
   function mount(): () => void {
     const stopTitle = effect(() => env.setTitle(mainTitle(totalUnread.value)));
     void refresh();
+    const stopSpeedPoll = speed.mount();
     const timer = env.timers.setInterval(() => void refresh(), REFRESH_INTERVAL);
     return () => {
+      stopSpeedPoll();
       env.timers.clearInterval(timer);
       stopTitle();
     };
@@ -279,6 +285,8 @@ export function createMainModel(env: MainEnv) {
     activeTransferCount,
     totalUnread,
     listeningText,
+    speed,
+    speedActive: speed.speedActive,
     bindHistory(element: (ScrollBox & { scrollTop: number }) | null) {
       historyElement = element;
     },

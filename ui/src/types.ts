@@ -66,3 +66,28 @@ export interface Snapshot {
   interfaces: InterfaceStatus[];
   discoveryError: string | null;
 }
+
+/** The figures of one direction of a speed check. */
+export interface Metric {
+  bytes: string;
+  seconds: number;
+  currentMbps: number;
+  averageMbps: number;
+  complete: boolean;
+}
+
+/** The device's current or last speed check; `upload` is always requester to responder. */
+export interface SpeedCheck {
+  checkId: string;
+  peerId: string;
+  outgoing: boolean;
+  status: string;
+  phase: string;
+  upload: Metric | null;
+  download: Metric | null;
+  latencyMs: number | null;
+  localAddress: string;
+  remoteAddress: string;
+  timestamp: number;
+  error: string | null;
+}

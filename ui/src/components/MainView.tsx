@@ -6,6 +6,7 @@ import { AddPeerDialog } from "./AddPeerDialog";
 import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
 import { ConversationView, EmptyChatView } from "./Conversation";
 import { Sidebar } from "./Sidebar";
+import { SpeedCheckDialog } from "./SpeedCheckDialog";
 
 export function MainView({ client }: { client: HostClient }) {
   const m = useMemo(
@@ -39,6 +40,17 @@ export function MainView({ client }: { client: HostClient }) {
         </main>
       </div>
       {m.addPeerOpen.value && <AddPeerDialog m={m} />}
+      {m.speed.speedDialogOpen.value && m.speed.speedDialogPeer.value && (
+        <SpeedCheckDialog
+          peer={m.speed.speedDialogPeer.value}
+          session={m.speed.dialogSession.value}
+          occupied={m.speedActive.value}
+          busy={m.busy.value}
+          commandError={m.speed.speedCommandError.value}
+          oncommand={(cmd, args) => void m.speed.runSpeedCommand(cmd, args)}
+          onclose={m.speed.closeDialog}
+        />
+      )}
     </>
   );
 }
