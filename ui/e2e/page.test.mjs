@@ -17,6 +17,8 @@ let deviceA;
 let deviceB;
 let mainA;
 let mainB;
+let speedCommands = false;
+const SPEED_SKIP = "the command adapter does not know the speed-check commands yet (speed_snapshot answers \"command speed_snapshot not found\")";
 
 async function waitFor(check, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -42,6 +44,30 @@ function lastOutgoing(window, text) {
   return window.page.locator(".message-row.outgoing", { hasText: text }).last();
 }
 
+/** Opens the speed-check dialog from the header of the open chat with `name`. */
+async function openSpeedDialog(window, name) {
+  const { page } = window;
+  await page.locator(".topbar h1", { hasText: name }).waitFor(WAIT);
+  await page.locator(".conversation-actions").getByRole("button", { name: "速度チェック" }).click();
+  const dialog = page.getByRole("dialog", { name: "速度チェック" });
+  await dialog.waitFor(WAIT);
+  return dialog;
+}
+
+function speedStatus(dialog, text, timeout = 15000) {
+  return dialog.getByRole("status").filter({ hasText: text }).waitFor({ timeout });
+}
+
+// Until the adapter knows the speed-check commands, the main window's 250 ms poll would put
+// "command speed_snapshot not found" into the error bar four times a second, over the texts the
+// other tests read there; meanwhile the poll is answered as before any check (null).
+function withSpeedPoll(device) {
+  if (speedCommands) return device;
+  return {
+    call: (cmd, args, window) => (cmd === "speed_snapshot" ? Promise.resolve({ ok: true, value: null }) : device.call(cmd, args, window)),
+  };
+}
+
 describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is not set" }, () => {
   before(async () => {
     server = await startServer(dist);
@@ -50,8 +76,10 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     deviceA.start();
     deviceB.start();
     ({ browser } = await launchBrowser());
-    mainA = await openWindow(browser, server.origin, { device: deviceA });
-    mainB = await openWindow(browser, server.origin, { device: deviceB, focused: false });
+    const probe = await deviceA.call("speed_snapshot");
+    speedCommands = probe.ok || probe.error !== "command speed_snapshot not found";
+    mainA = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceA) });
+    mainB = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceB), focused: false });
   });
 
   after(async () => {
@@ -155,6 +183,74 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     await mainB.setFocus(true);
     await waitFor(async () => (await page.title()) === "Tamsu LAN Messenger", "the title without count");
     assert.equal(await rowA.locator(".count").count(), 0);
+  });
+
+  test("speed check: B approves, both dialogs follow it live and reach the result", async (t) => {
+    if (!speedCommands) return t.skip(SPEED_SKIP);
+    const dialogA = await openSpeedDialog(mainA, "端末B");
+    await dialogA.getByRole("button", { name: "測定を依頼", exact: true }).click();
+    await speedStatus(dialogA, "相手の承認待ち");
+
+    const dialogB = mainB.page.getByRole("dialog", { name: "速度チェック" });
+    await speedStatus(dialogB, "相手から測定の依頼が届いています");
+    assert.match(await dialogB.locator(".speed-peer").innerText(), /^このPC 127\.0\.0\.1:24250$/);
+    await dialogB.getByRole("button", { name: "開始", exact: true }).click();
+
+    // The requester sends first: its upload is the responder's receiving direction.
+    await Promise.all([
+      dialogA.locator(".speed-help", { hasText: "この端末 → 相手：測定中（5秒）" }).waitFor({ timeout: 30000 }),
+      dialogB.locator(".speed-help", { hasText: "相手 → この端末：測定中（5秒）" }).waitFor({ timeout: 30000 }),
+    ]);
+    for (const dialog of [dialogA, dialogB]) await speedStatus(dialog, "測定完了", 60000);
+
+    for (const dialog of [dialogA, dialogB]) {
+      for (const title of ["この端末 → 相手", "相手 → この端末"]) {
+        const card = dialog.getByRole("region", { name: title });
+        assert.match(await card.locator(".speed-average").innerText(), /^平均 \d+\.\d Mbps$/, title);
+        assert.match(await card.locator("p").last().innerText(), /秒 · .* MB · 完了$/, title);
+      }
+      assert.match(await dialog.locator(".speed-latency strong").innerText(), /^\d+\.\d ms$/);
+      assert.match(await dialog.locator(".speed-endpoints").innerText(), /^127\.0\.0\.1:\d+ → 127\.0\.0\.1:\d+$/);
+      assert.equal(await dialog.getByRole("alert").count(), 0);
+    }
+    // What A sent is what B received.
+    const sentA = await dialogA.getByRole("region", { name: "この端末 → 相手" }).locator(".speed-average").innerText();
+    const receivedB = await dialogB.getByRole("region", { name: "相手 → この端末" }).locator(".speed-average").innerText();
+    assert.equal(sentA, receivedB);
+
+    const { page } = mainA;
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    await dialogA.getByRole("button", { name: "結果をコピー" }).click();
+    await dialogA.getByRole("button", { name: "コピーしました" }).waitFor(WAIT);
+    const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+    assert.equal(copied.length, 9);
+    assert.equal(copied[0], "速度チェック：端末B");
+    assert.equal(copied[1], `この端末 → 相手：${sentA.replace(/^平均 /, "")}`);
+    assert.equal(copied[4], "状態：測定完了");
+
+    for (const [dialog, window] of [[dialogA, mainA], [dialogB, mainB]]) {
+      await dialog.getByRole("button", { name: "閉じる", exact: true }).click();
+      await waitFor(async () => (await window.page.locator("dialog.speed-dialog").count()) === 0, "the dialog to close");
+    }
+  });
+
+  test("speed check: B rejects and both dialogs say so", async (t) => {
+    if (!speedCommands) return t.skip(SPEED_SKIP);
+    const dialogA = await openSpeedDialog(mainA, "端末B");
+    await speedStatus(dialogA, "測定完了");
+    await dialogA.getByRole("button", { name: "再測定を依頼", exact: true }).click();
+    await speedStatus(dialogA, "相手の承認待ち");
+
+    const dialogB = mainB.page.getByRole("dialog", { name: "速度チェック" });
+    await speedStatus(dialogB, "相手から測定の依頼が届いています");
+    await dialogB.getByRole("button", { name: "拒否", exact: true }).click();
+    for (const dialog of [dialogA, dialogB]) {
+      await speedStatus(dialog, "拒否されました");
+      await dialog.getByText("完了した方向の結果は残ります。測定途中の数値は参考値です。").waitFor(WAIT);
+      assert.equal(await dialog.locator(".speed-endpoints").count(), 0);
+      await dialog.getByRole("button", { name: "再測定を依頼", exact: true }).waitFor(WAIT);
+      await dialog.getByRole("button", { name: "速度チェックを閉じる" }).click();
+    }
   });
 
   test("a message to a stopped device is unconfirmed and 再送 delivers it once it is back", async () => {
