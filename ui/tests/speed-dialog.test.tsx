@@ -215,8 +215,8 @@ describe("figures", () => {
     ["expired", "期限切れ", "測定の待機・実行期限が切れました"],
     ["failed", "測定失敗", "相手から依頼元への速度測定で通信に失敗しました: 接続が相手によってリセットされました"],
     ["failed", "測定失敗", "承認状態の確認で通信に失敗しました: busy: 転送履歴が上限です。完了済みを整理してください"],
-    ["canceled", "中止", "通信が停止されました"],
-    ["speed_paused", "speed_paused", "相手の登録が解除されました"],
+    ["canceled", "中止", "相手の登録が解除されました"],
+    ["interrupted", "interrupted", "通信が停止されました"],
   ])("an ended check (%s) shows %s and its reason verbatim", async (status, label, error) => {
     const { root } = await openMain(speedCheck({ status, phase: "download", error }));
     const d = await openFromHeader(root, "端末B");
