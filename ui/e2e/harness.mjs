@@ -137,11 +137,14 @@ const GRANTS = { dialog_open: "main", window_close: "settings" };
  * Opens the page as the host would for one window of a device. Without a device the page gets no
  * marker (an ordinary browser) and every bridge call is only recorded.
  * `focused` stands for the window being the active one; tests switch it with setFocus.
+ * The file and folder picker answers what the test queued with pick (a path, a list of paths or
+ * null), and null (cancelled) when nothing is queued; drop delivers the host's drag-drop events.
  */
 export async function openWindow(browser, origin, { device = null, label = "main", query = "", focused = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1080, height: 760 } });
   const page = await context.newPage();
   const calls = [];
+  const picks = [];
   await page.exposeFunction("__tlmBridge", async (request) => {
     calls.push(request);
     if (!device) return { ok: false, error: "no host" };
@@ -151,7 +154,7 @@ export async function openWindow(browser, origin, { device = null, label = "main
       setTimeout(() => void page.close(), 0);
       return { ok: true, value: null };
     }
-    return { ok: true, value: null };
+    return { ok: true, value: picks.length > 0 ? picks.shift() : null };
   });
   await page.addInitScript(
     ({ inHost, label, focused }) => {
@@ -170,6 +173,16 @@ export async function openWindow(browser, origin, { device = null, label = "main
     page,
     calls,
     setFocus: (value) => page.evaluate((v) => (window.__tlmFocused = v), value),
+    pick: (answer) => void picks.push(answer),
+    drop: (paths) =>
+      page.evaluate((paths) => {
+        const send = (payload) =>
+          window.dispatchEvent(new CustomEvent("tlm-host-event", { detail: { event: "drag-drop", payload } }));
+        const position = { x: 400, y: 300 };
+        send({ type: "enter", paths, position });
+        send({ type: "over", position });
+        send({ type: "drop", paths, position });
+      }, paths),
     close: () => context.close(),
   };
 }

@@ -2,6 +2,9 @@
 // Run inside a network namespace of its own: node --test e2e/page.test.mjs (TLM_ADAPTER names
 // the command adapter; the page must be built into ui/dist).
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -17,8 +20,8 @@ let deviceA;
 let deviceB;
 let mainA;
 let mainB;
-let speedCommands = false;
-const SPEED_SKIP = "the command adapter does not know the speed-check commands yet (speed_snapshot answers \"command speed_snapshot not found\")";
+const SPEED_COMMANDS = ["start_speed_check", "decide_speed_check", "speed_snapshot"];
+const SPEED_SKIP = await commandsSkip(SPEED_COMMANDS);
 
 async function waitFor(check, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -62,7 +65,7 @@ function speedStatus(dialog, text, timeout = 15000) {
 // "command speed_snapshot not found" into the error bar four times a second, over the texts the
 // other tests read there; meanwhile the poll is answered as before any check (null).
 function withSpeedPoll(device) {
-  if (speedCommands) return device;
+  if (!SPEED_SKIP) return device;
   return {
     call: (cmd, args, window) => (cmd === "speed_snapshot" ? Promise.resolve({ ok: true, value: null }) : device.call(cmd, args, window)),
   };
@@ -76,8 +79,6 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     deviceA.start();
     deviceB.start();
     ({ browser } = await launchBrowser());
-    const probe = await deviceA.call("speed_snapshot");
-    speedCommands = probe.ok || probe.error !== "command speed_snapshot not found";
     mainA = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceA) });
     mainB = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceB), focused: false });
   });
@@ -185,8 +186,7 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     assert.equal(await rowA.locator(".count").count(), 0);
   });
 
-  test("speed check: B approves, both dialogs follow it live and reach the result", async (t) => {
-    if (!speedCommands) return t.skip(SPEED_SKIP);
+  test("speed check: B approves, both dialogs follow it live and reach the result", { skip: SPEED_SKIP }, async () => {
     const dialogA = await openSpeedDialog(mainA, "端末B");
     await dialogA.getByRole("button", { name: "測定を依頼", exact: true }).click();
     await speedStatus(dialogA, "相手の承認待ち");
@@ -234,8 +234,7 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     }
   });
 
-  test("speed check: B rejects and both dialogs say so", async (t) => {
-    if (!speedCommands) return t.skip(SPEED_SKIP);
+  test("speed check: B rejects and both dialogs say so", { skip: SPEED_SKIP }, async () => {
     const dialogA = await openSpeedDialog(mainA, "端末B");
     await speedStatus(dialogA, "測定完了");
     await dialogA.getByRole("button", { name: "再測定を依頼", exact: true }).click();
@@ -346,5 +345,141 @@ describe("preview mode", () => {
     assert.equal(await page.getByText("現在利用できるIPv4インターフェースがありません。").count(), 1);
     assert.deepEqual(window.calls, []);
     await window.close();
+  });
+});
+
+const TRANSFER_COMMANDS = [
+  "offer_files",
+  "accept_transfer",
+  "reject_transfer",
+  "cancel_transfer",
+  "remove_transfer",
+  "clear_finished_transfers",
+];
+
+// Asks a device of its own for each command with arguments that cannot decode, so none of them
+// runs (speed_snapshot, which takes none, only reads); answers why flows that need them cannot run
+// yet, or false when they can.
+async function commandsSkip(commands) {
+  if (!adapter) return "TLM_ADAPTER is not set";
+  const probe = new Device(adapter, "probe", 24259);
+  probe.start();
+  try {
+    const missing = [];
+    for (const cmd of commands) {
+      const answer = await probe.call(cmd, { peerId: 0, transferId: 0, checkId: 0 });
+      if (!answer.ok && answer.error === `command ${cmd} not found`) missing.push(cmd);
+    }
+    return missing.length > 0 ? `the command adapter answers ${missing.join(", ")} as unknown commands` : false;
+  } finally {
+    await probe.dispose();
+  }
+}
+
+describe("file transfers through the page", { skip: await commandsSkip(TRANSFER_COMMANDS) }, () => {
+  let files;
+  let sender;
+  let receiver;
+  let pageServer;
+  let transferBrowser;
+  let windowA;
+  let windowB;
+
+  before(async () => {
+    files = fs.mkdtempSync(path.join(os.tmpdir(), "tlm-page-files-"));
+    pageServer = await startServer(dist);
+    sender = new Device(adapter, "送信側", 24252);
+    receiver = new Device(adapter, "受信側", 24253);
+    sender.start();
+    receiver.start();
+    await waitFor(async () => (await sender.call("add_peer", { host: "127.0.0.1", port: 24253 })).ok, "A to know B", 30000);
+    await waitFor(async () => (await receiver.call("add_peer", { host: "127.0.0.1", port: 24252 })).ok, "B to know A", 30000);
+    ({ browser: transferBrowser } = await launchBrowser());
+    windowA = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(sender) });
+    windowB = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(receiver) });
+    await windowA.page.locator(".peer", { hasText: "受信側" }).click();
+    await windowA.page.locator(".topbar h1", { hasText: "受信側" }).waitFor(WAIT);
+    await windowB.page.getByRole("button", { name: "ファイル転送", exact: true }).click();
+    await windowB.page.locator(".topbar h1", { hasText: "ファイル転送" }).waitFor(WAIT);
+  });
+
+  after(async () => {
+    await transferBrowser?.close();
+    pageServer?.close();
+    await Promise.all([sender?.dispose(), receiver?.dispose()]);
+    if (files) fs.rmSync(files, { recursive: true, force: true });
+  });
+
+  function source(name, content) {
+    const file = path.join(files, name);
+    fs.writeFileSync(file, content);
+    return file;
+  }
+
+  function card(window, name) {
+    return window.page.locator(".transfer-card", { hasText: name });
+  }
+
+  function statusOf(window, name, label) {
+    return card(window, name).locator(".file-info span", { hasText: ` · ${label}` }).waitFor({ timeout: 30000 });
+  }
+
+  /** Stages the files in A's chat with B, the first by the picker, the rest by a drop, and offers them. */
+  async function offer(...paths) {
+    const { page } = windowA;
+    windowA.pick([paths[0]]);
+    await page.getByRole("button", { name: "ファイルを添付" }).click();
+    if (paths.length > 1) await windowA.drop(paths.slice(1));
+    await page.locator(".attachments", { hasText: `${paths.length}件のファイル` }).waitFor(WAIT);
+    await page.getByRole("button", { name: "ファイルを送信" }).click();
+    await page.locator(".attachments").waitFor({ state: "detached", ...WAIT });
+  }
+
+  test("an offer accepted into a chosen folder arrives complete, byte for byte", async () => {
+    const big = source("写真.bin", randomBytes(3 * 1024 * 1024 + 17));
+    const small = source("memo.txt", "受け取ってください\n");
+    await offer(big, small);
+    await statusOf(windowA, "写真.bin", "受信承認待ち");
+    await statusOf(windowB, "写真.bin", "受信承認待ち");
+
+    const folder = fs.mkdtempSync(path.join(files, "saved-"));
+    windowB.pick(folder);
+    await card(windowB, "写真.bin").getByRole("button", { name: "受信" }).click();
+    await statusOf(windowB, "写真.bin", "完了");
+    await statusOf(windowA, "写真.bin", "完了");
+    const pickerCalls = windowB.calls.filter((call) => call.cmd === "dialog_open");
+    assert.deepEqual(pickerCalls.at(-1).args, { multiple: false, directory: true });
+
+    const savedLines = await card(windowB, "写真.bin").locator(".saved-path").allInnerTexts();
+    const realFolder = fs.realpathSync(folder);
+    assert.deepEqual(savedLines, [`保存先: ${path.join(realFolder, "写真.bin")}`, `保存先: ${path.join(realFolder, "memo.txt")}`]);
+    for (const file of [big, small]) {
+      assert.ok(fs.readFileSync(path.join(folder, path.basename(file))).equals(fs.readFileSync(file)), file);
+    }
+    assert.deepEqual(fs.readdirSync(folder).sort(), ["memo.txt", "写真.bin"].sort());
+    await card(windowB, "写真.bin").getByRole("button", { name: "削除" }).click();
+    await card(windowB, "写真.bin").waitFor({ state: "detached", ...WAIT });
+  });
+
+  /** Offers one new file, lets `window` press `button` on its card once B sees the offer, and waits for `label` on both sides. */
+  async function endOffer(name, window, button, label) {
+    await offer(source(name, name));
+    await statusOf(windowB, name, "受信承認待ち");
+    await card(window, name).getByRole("button", { name: button }).click();
+    await statusOf(windowA, name, label);
+    await statusOf(windowB, name, label);
+  }
+
+  test("a rejected offer ends 拒否 on both sides", async () => {
+    await endOffer("reject-me.txt", windowB, "拒否", "拒否");
+    assert.deepEqual(await card(windowB, "reject-me.txt").locator(".file-actions button").allInnerTexts(), ["削除"]);
+  });
+
+  test("the sender's cancel ends the offer 中止 on both sides, and 完了済みを整理 empties B's list", async () => {
+    await endOffer("cancel-me.txt", windowA, "中止", "中止");
+
+    await windowB.page.getByRole("button", { name: "完了済みを整理" }).click();
+    await windowB.page.locator(".empty-content", { hasText: "転送履歴はありません" }).waitFor(WAIT);
+    assert.equal(await windowB.page.locator(".transfer-tray").count(), 0);
   });
 });

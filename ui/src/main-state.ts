@@ -6,6 +6,7 @@ import { failureText } from "./bridge";
 import { isBlank, isSelf, mainTitle } from "./display";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
 import { createSpeedModel } from "./speed-state";
+import { createTransferActions, isActiveTransfer } from "./transfer-actions";
 import type { ChatMessage, Peer, Presence, Snapshot } from "./types";
 
 export const REFRESH_INTERVAL = 2000;
@@ -14,7 +15,6 @@ export const AUTO_SCROLL_THRESHOLD = 100;
 export const DEFAULT_PORT = 24250;
 /** The key code of every key-down that an input method processes. */
 export const IME_KEY_CODE = 229;
-export const ACTIVE_TRANSFER_STATUSES = ["preparing", "offered", "accepted", "transferring"];
 
 export type MainPage = "chat" | "transfers";
 
@@ -73,7 +73,7 @@ export function createMainModel(env: MainEnv) {
     return view.value === "transfers" ? all : all.filter((t) => t.peerId === selectedPeerId.value);
   });
   const activeTransferCount = computed(
-    () => (snapshot.value?.transfers ?? []).filter((t) => ACTIVE_TRANSFER_STATUSES.includes(t.status)).length,
+    () => (snapshot.value?.transfers ?? []).filter(isActiveTransfer).length,
   );
   const totalUnread = computed(() => peers.value.reduce((sum, p) => sum + p.unread, 0));
   const snapshotPresence = computed<Presence>(() => snapshot.value?.settings.presence ?? "online");
@@ -134,6 +134,7 @@ export function createMainModel(env: MainEnv) {
   }
 
   const runCommand = makeRunCommand({ busy, errorText, noticeText }, { clearNotice: false, refresh });
+  const transfers = createTransferActions({ client, runCommand, stagedPaths, selectedPeerId, selectedPeer, selectedIsSelf, view });
 
   // The speed check: its own poll, dialog and commands.
   const speed = createSpeedModel({ client, timers: env.timers, previewMode, snapshot, errorText, runCommand });
@@ -250,11 +251,21 @@ export function createMainModel(env: MainEnv) {
   /** Starts the polls; answers the function that stops them. */
   function mount(): () => void {
     const stopTitle = effect(() => env.setTitle(mainTitle(totalUnread.value)));
-    void refresh();
+    let mounted = true;
+    let stopDrops: (() => void) | null = null;
+    void refresh().then(() => {
+      if (mounted && !previewMode) {
+        stopDrops = client.listen((event, payload) => {
+          if (event === "drag-drop") transfers.stageDroppedFiles(payload);
+        });
+      }
+    });
     const stopSpeedPoll = speed.mount();
     const timer = env.timers.setInterval(() => void refresh(), REFRESH_INTERVAL);
     return () => {
+      mounted = false;
       stopSpeedPoll();
+      stopDrops?.();
       env.timers.clearInterval(timer);
       stopTitle();
     };
@@ -283,10 +294,11 @@ export function createMainModel(env: MainEnv) {
     filteredPeers,
     trayTransfers,
     activeTransferCount,
+    speed,
+    speedSession: speed.speedSession,
+    speedActive: speed.speedActive,
     totalUnread,
     listeningText,
-    speed,
-    speedActive: speed.speedActive,
     bindHistory(element: (ScrollBox & { scrollTop: number }) | null) {
       historyElement = element;
     },
@@ -308,6 +320,7 @@ export function createMainModel(env: MainEnv) {
     toggleTransfers,
     openAddPeer,
     addPeer,
+    ...transfers,
     mount,
   };
 }

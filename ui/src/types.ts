@@ -39,13 +39,24 @@ export interface ChatMessage {
   seq: number;
 }
 
+export interface FileSpec {
+  fileId: string;
+  name: string;
+  size: string;
+  sha256: string;
+}
+
+/** bytes and total are decimal texts; saved holds the full paths of the files this device received. */
 export interface Transfer {
   transferId: string;
   peerId: string;
   outgoing: boolean;
+  files: FileSpec[];
   status: string;
   bytes: string;
   total: string;
+  error: string | null;
+  saved: string[];
 }
 
 export interface InterfaceStatus {

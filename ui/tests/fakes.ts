@@ -1,12 +1,15 @@
 // A host client whose commands are answered by the test, and timers the test ticks by hand.
 import { HostError, type HostClient } from "../src/bridge";
+import { createMainModel } from "../src/main-state";
 import type { Timers } from "../src/run-command";
-import type { ChatMessage, Peer, Snapshot } from "../src/types";
+import type { ChatMessage, Peer, Snapshot, Transfer } from "../src/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
+/** Commands are answered by `handlers[cmd]`, host calls by `handlers["host:" + cmd]` (null when absent). */
 export function fakeHost(handlers: Record<string, Handler>, inHost = true) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const listeners = new Set<(event: string, payload: unknown) => void>();
   const client: HostClient = {
     inHost,
     windowLabel: "main",
@@ -18,12 +21,18 @@ export function fakeHost(handlers: Record<string, Handler>, inHost = true) {
     },
     async host<T>(cmd: string, args: Record<string, unknown> = {}) {
       calls.push({ cmd: `host:${cmd}`, args });
-      return null as T;
+      const handler = handlers[`host:${cmd}`];
+      return (handler ? await handler(args) : null) as T;
     },
-    listen: () => () => {},
+    listen(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
   };
   const named = (cmd: string) => calls.filter((c) => c.cmd === cmd);
-  return { client, calls, handlers, named };
+  /** Delivers a host event to every registered listener. */
+  const emit = (event: string, payload: unknown) => listeners.forEach((listener) => listener(event, payload));
+  return { client, calls, handlers, named, emit, listeners };
 }
 
 export function manualTimers() {
@@ -110,4 +119,42 @@ export function messages(from: number, to: number, fields: Partial<ChatMessage> 
   const list: ChatMessage[] = [];
   for (let seq = from; seq <= to; seq++) list.push(message(seq, fields));
   return list;
+}
+
+export function transfer(transferId: string, fields: Partial<Transfer> = {}): Transfer {
+  return {
+    transferId,
+    peerId: "other",
+    outgoing: true,
+    files: [{ fileId: `${transferId}-f1`, name: "report.pdf", size: "1024", sha256: "0".repeat(64) }],
+    status: "offered",
+    bytes: "0",
+    total: "1024",
+    error: null,
+    saved: [],
+    ...fields,
+  };
+}
+
+/** A main-window model on a fake host with this device and "other"; `handlers` add or replace commands. */
+export function setupMain(handlers: Record<string, Handler>, { inHost = true } = {}) {
+  const host = fakeHost(
+    { snapshot: () => snapshotOf([peer(SELF_ID), peer("other")]), list_messages: () => [], mark_read: () => null, ...handlers },
+    inHost,
+  );
+  const clock = manualTimers();
+  const env = {
+    focused: true,
+    titles: [] as string[],
+    opened: [] as string[][],
+  };
+  const model = createMainModel({
+    client: host.client,
+    timers: clock.timers,
+    hasFocus: () => env.focused,
+    afterRender: () => Promise.resolve(),
+    openWindow: (...args) => void env.opened.push(args),
+    setTitle: (title) => void env.titles.push(title),
+  });
+  return { model, host, clock, env };
 }

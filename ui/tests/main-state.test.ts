@@ -1,30 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { HostError } from "../src/bridge";
-import { createMainModel } from "../src/main-state";
 import type { Snapshot } from "../src/types";
-import { deferred, fakeHost, manualTimers, message, messages, peer, SELF_ID, settle, snapshotOf } from "./fakes";
-
-function setup(handlers: Record<string, (args: Record<string, unknown>) => unknown>, { inHost = true } = {}) {
-  const host = fakeHost(
-    { snapshot: () => snapshotOf([peer(SELF_ID), peer("other")]), list_messages: () => [], mark_read: () => null, ...handlers },
-    inHost,
-  );
-  const clock = manualTimers();
-  const env = {
-    focused: true,
-    titles: [] as string[],
-    opened: [] as string[][],
-  };
-  const model = createMainModel({
-    client: host.client,
-    timers: clock.timers,
-    hasFocus: () => env.focused,
-    afterRender: () => Promise.resolve(),
-    openWindow: (...args) => void env.opened.push(args),
-    setTitle: (title) => void env.titles.push(title),
-  });
-  return { model, host, clock, env };
-}
+import { deferred, message, messages, peer, SELF_ID, settle, setupMain as setup, snapshotOf, transfer } from "./fakes";
 
 describe("refresh", () => {
   it("opens the first listed device's chat and marks it read only while the window has focus", async () => {
@@ -140,14 +117,9 @@ describe("sidebar values", () => {
             { name: "eth1", address: "10.1.0.1", enabled: true, listening: true, error: null },
             { name: "eth2", address: "10.2.0.1", enabled: true, listening: false, error: null },
           ],
-          transfers: ["offered", "completed", "transferring", "interrupted"].map((status, i) => ({
-            transferId: `t${i}`,
-            peerId: "p",
-            outgoing: i % 2 === 0,
-            status,
-            bytes: "0",
-            total: "0",
-          })),
+          transfers: ["offered", "completed", "transferring", "interrupted"].map((status, i) =>
+            transfer(`t${i}`, { peerId: "p", outgoing: i % 2 === 0, status }),
+          ),
         }),
     });
     expect(model.listeningText.value).toBe("受信停止中");

@@ -2,6 +2,8 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { avatarLetter, formatTime, isBlank, presenceLabel, presenceOf, statusLabel } from "../display";
 import { MESSAGE_PAGE_SIZE, type MainModel } from "../main-state";
 import type { ChatMessage, Peer } from "../types";
+import { AttachButton } from "./AttachButton";
+import { AttachmentBox } from "./AttachmentBox";
 import { Icon } from "./Icon";
 
 const KEYBOARD_HINT = "Enter で送信 · Shift + Enter で改行";
@@ -78,6 +80,11 @@ function Composer({ m, self }: { m: MainModel; self: boolean }) {
         }}
       />
       <div class="composer-footer">
+        <AttachButton
+          disabled={self || m.busy.value}
+          title={self ? "ファイル添付は別の端末との会話で利用できます" : "ファイルを添付"}
+          onClick={() => void m.attachFiles()}
+        />
         <span class="keyboard-hint">{KEYBOARD_HINT}</span>
         <button
           type="button"
@@ -154,6 +161,7 @@ export function ConversationView({ m, peer }: { m: MainModel; peer: Peer }) {
         ))}
       </div>
       <div class="composer-area">
+        {m.stagedPaths.value.length > 0 && <AttachmentBox m={m} />}
         <Composer m={m} self={self} />
         {!self && <SecurityCaption />}
       </div>
@@ -187,6 +195,7 @@ export function EmptyChatView({ m }: { m: MainModel }) {
         <div class="composer">
           <textarea aria-label="メッセージ" placeholder="左の一覧から送信相手を選んでください" disabled />
           <div class="composer-footer">
+            <AttachButton disabled />
             <span class="keyboard-hint">{KEYBOARD_HINT}</span>
             <button type="button" class="send" aria-label="送信" disabled>
               <Icon name="send" size={18} />

@@ -17,6 +17,9 @@ const SHAPES = {
   trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6",
   check: "M5 12l5 5L20 7",
   power: "M12 3v9M6.3 6.3a8 8 0 1 0 11.4 0",
+  paperclip: "M21 11.5 12.5 20a5 5 0 0 1-7-7L14 4.5a3.3 3.3 0 0 1 4.7 4.7L10.2 17.7a1.7 1.7 0 0 1-2.4-2.4L15.5 7.6",
+  file: "M14 3H6v18h12V7zM14 3v4h4",
+  download: "M12 4v11M7 10l5 5 5-5M5 20h14",
 } as const;
 
 export type IconName = keyof typeof SHAPES;

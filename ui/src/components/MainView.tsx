@@ -1,12 +1,14 @@
 import { useEffect, useMemo } from "preact/hooks";
 import type { HostClient } from "../bridge";
-import { createMainModel } from "../main-state";
+import { createMainModel, type MainModel } from "../main-state";
 import { browserTimers, nextFrame } from "../run-command";
 import { AddPeerDialog } from "./AddPeerDialog";
 import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
 import { ConversationView, EmptyChatView } from "./Conversation";
 import { Sidebar } from "./Sidebar";
 import { SpeedCheckDialog } from "./SpeedCheckDialog";
+import { TransfersView } from "./TransfersView";
+import { TransferTray } from "./TransferTray";
 
 export function MainView({ client }: { client: HostClient }) {
   const m = useMemo(
@@ -22,7 +24,11 @@ export function MainView({ client }: { client: HostClient }) {
     [client],
   );
   useEffect(() => m.mount(), [m]);
+  return <MainWindow m={m} />;
+}
 
+/** The main window drawn from its model. */
+export function MainWindow({ m }: { m: MainModel }) {
   const peer = m.selectedPeer.value;
   return (
     <>
@@ -36,7 +42,14 @@ export function MainView({ client }: { client: HostClient }) {
           )}
           <ErrorBar text={m.errorText} />
           <NoticeBar text={m.noticeText} />
-          {m.view.value === "transfers" ? null : peer ? <ConversationView m={m} peer={peer} /> : <EmptyChatView m={m} />}
+          {m.view.value === "transfers" ? (
+            <TransfersView m={m} />
+          ) : peer ? (
+            <ConversationView m={m} peer={peer} />
+          ) : (
+            <EmptyChatView m={m} />
+          )}
+          <TransferTray m={m} />
         </main>
       </div>
       {m.addPeerOpen.value && <AddPeerDialog m={m} />}
