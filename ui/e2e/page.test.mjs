@@ -20,6 +20,8 @@ let deviceA;
 let deviceB;
 let mainA;
 let mainB;
+const SPEED_COMMANDS = ["start_speed_check", "decide_speed_check", "speed_snapshot"];
+const SPEED_SKIP = await commandsSkip(SPEED_COMMANDS);
 
 async function waitFor(check, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -45,6 +47,30 @@ function lastOutgoing(window, text) {
   return window.page.locator(".message-row.outgoing", { hasText: text }).last();
 }
 
+/** Opens the speed-check dialog from the header of the open chat with `name`. */
+async function openSpeedDialog(window, name) {
+  const { page } = window;
+  await page.locator(".topbar h1", { hasText: name }).waitFor(WAIT);
+  await page.locator(".conversation-actions").getByRole("button", { name: "速度チェック" }).click();
+  const dialog = page.getByRole("dialog", { name: "速度チェック" });
+  await dialog.waitFor(WAIT);
+  return dialog;
+}
+
+function speedStatus(dialog, text, timeout = 15000) {
+  return dialog.getByRole("status").filter({ hasText: text }).waitFor({ timeout });
+}
+
+// Until the adapter knows the speed-check commands, the main window's 250 ms poll would put
+// "command speed_snapshot not found" into the error bar four times a second, over the texts the
+// other tests read there; meanwhile the poll is answered as before any check (null).
+function withSpeedPoll(device) {
+  if (!SPEED_SKIP) return device;
+  return {
+    call: (cmd, args, window) => (cmd === "speed_snapshot" ? Promise.resolve({ ok: true, value: null }) : device.call(cmd, args, window)),
+  };
+}
+
 describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is not set" }, () => {
   before(async () => {
     server = await startServer(dist);
@@ -53,8 +79,8 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     deviceA.start();
     deviceB.start();
     ({ browser } = await launchBrowser());
-    mainA = await openWindow(browser, server.origin, { device: deviceA });
-    mainB = await openWindow(browser, server.origin, { device: deviceB, focused: false });
+    mainA = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceA) });
+    mainB = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceB), focused: false });
   });
 
   after(async () => {
@@ -158,6 +184,72 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     await mainB.setFocus(true);
     await waitFor(async () => (await page.title()) === "Tamsu LAN Messenger", "the title without count");
     assert.equal(await rowA.locator(".count").count(), 0);
+  });
+
+  test("speed check: B approves, both dialogs follow it live and reach the result", { skip: SPEED_SKIP }, async () => {
+    const dialogA = await openSpeedDialog(mainA, "端末B");
+    await dialogA.getByRole("button", { name: "測定を依頼", exact: true }).click();
+    await speedStatus(dialogA, "相手の承認待ち");
+
+    const dialogB = mainB.page.getByRole("dialog", { name: "速度チェック" });
+    await speedStatus(dialogB, "相手から測定の依頼が届いています");
+    assert.match(await dialogB.locator(".speed-peer").innerText(), /^このPC 127\.0\.0\.1:24250$/);
+    await dialogB.getByRole("button", { name: "開始", exact: true }).click();
+
+    // The requester sends first: its upload is the responder's receiving direction.
+    await Promise.all([
+      dialogA.locator(".speed-help", { hasText: "この端末 → 相手：測定中（5秒）" }).waitFor({ timeout: 30000 }),
+      dialogB.locator(".speed-help", { hasText: "相手 → この端末：測定中（5秒）" }).waitFor({ timeout: 30000 }),
+    ]);
+    for (const dialog of [dialogA, dialogB]) await speedStatus(dialog, "測定完了", 60000);
+
+    for (const dialog of [dialogA, dialogB]) {
+      for (const title of ["この端末 → 相手", "相手 → この端末"]) {
+        const card = dialog.getByRole("region", { name: title });
+        assert.match(await card.locator(".speed-average").innerText(), /^平均 \d+\.\d Mbps$/, title);
+        assert.match(await card.locator("p").last().innerText(), /秒 · .* MB · 完了$/, title);
+      }
+      assert.match(await dialog.locator(".speed-latency strong").innerText(), /^\d+\.\d ms$/);
+      assert.match(await dialog.locator(".speed-endpoints").innerText(), /^127\.0\.0\.1:\d+ → 127\.0\.0\.1:\d+$/);
+      assert.equal(await dialog.getByRole("alert").count(), 0);
+    }
+    // What A sent is what B received.
+    const sentA = await dialogA.getByRole("region", { name: "この端末 → 相手" }).locator(".speed-average").innerText();
+    const receivedB = await dialogB.getByRole("region", { name: "相手 → この端末" }).locator(".speed-average").innerText();
+    assert.equal(sentA, receivedB);
+
+    const { page } = mainA;
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    await dialogA.getByRole("button", { name: "結果をコピー" }).click();
+    await dialogA.getByRole("button", { name: "コピーしました" }).waitFor(WAIT);
+    const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+    assert.equal(copied.length, 9);
+    assert.equal(copied[0], "速度チェック：端末B");
+    assert.equal(copied[1], `この端末 → 相手：${sentA.replace(/^平均 /, "")}`);
+    assert.equal(copied[4], "状態：測定完了");
+
+    for (const [dialog, window] of [[dialogA, mainA], [dialogB, mainB]]) {
+      await dialog.getByRole("button", { name: "閉じる", exact: true }).click();
+      await waitFor(async () => (await window.page.locator("dialog.speed-dialog").count()) === 0, "the dialog to close");
+    }
+  });
+
+  test("speed check: B rejects and both dialogs say so", { skip: SPEED_SKIP }, async () => {
+    const dialogA = await openSpeedDialog(mainA, "端末B");
+    await speedStatus(dialogA, "測定完了");
+    await dialogA.getByRole("button", { name: "再測定を依頼", exact: true }).click();
+    await speedStatus(dialogA, "相手の承認待ち");
+
+    const dialogB = mainB.page.getByRole("dialog", { name: "速度チェック" });
+    await speedStatus(dialogB, "相手から測定の依頼が届いています");
+    await dialogB.getByRole("button", { name: "拒否", exact: true }).click();
+    for (const dialog of [dialogA, dialogB]) {
+      await speedStatus(dialog, "拒否されました");
+      await dialog.getByText("完了した方向の結果は残ります。測定途中の数値は参考値です。").waitFor(WAIT);
+      assert.equal(await dialog.locator(".speed-endpoints").count(), 0);
+      await dialog.getByRole("button", { name: "再測定を依頼", exact: true }).waitFor(WAIT);
+      await dialog.getByRole("button", { name: "速度チェックを閉じる" }).click();
+    }
   });
 
   test("a message to a stopped device is unconfirmed and 再送 delivers it once it is back", async () => {
@@ -266,16 +358,17 @@ const TRANSFER_COMMANDS = [
   "clear_finished_transfers",
 ];
 
-// Asks a device of its own for each transfer command with an argument that cannot decode, so
-// none of them runs; answers why the transfer flows cannot run yet, or false when they can.
-async function transferSkip() {
+// Asks a device of its own for each command with arguments that cannot decode, so none of them
+// runs (speed_snapshot, which takes none, only reads); answers why flows that need them cannot run
+// yet, or false when they can.
+async function commandsSkip(commands) {
   if (!adapter) return "TLM_ADAPTER is not set";
   const probe = new Device(adapter, "probe", 24259);
   probe.start();
   try {
     const missing = [];
-    for (const cmd of TRANSFER_COMMANDS) {
-      const answer = await probe.call(cmd, { peerId: 0, transferId: 0 });
+    for (const cmd of commands) {
+      const answer = await probe.call(cmd, { peerId: 0, transferId: 0, checkId: 0 });
       if (!answer.ok && answer.error === `command ${cmd} not found`) missing.push(cmd);
     }
     return missing.length > 0 ? `the command adapter answers ${missing.join(", ")} as unknown commands` : false;
@@ -284,7 +377,7 @@ async function transferSkip() {
   }
 }
 
-describe("file transfers through the page", { skip: await transferSkip() }, () => {
+describe("file transfers through the page", { skip: await commandsSkip(TRANSFER_COMMANDS) }, () => {
   let files;
   let sender;
   let receiver;
@@ -303,8 +396,8 @@ describe("file transfers through the page", { skip: await transferSkip() }, () =
     await waitFor(async () => (await sender.call("add_peer", { host: "127.0.0.1", port: 24253 })).ok, "A to know B", 30000);
     await waitFor(async () => (await receiver.call("add_peer", { host: "127.0.0.1", port: 24252 })).ok, "B to know A", 30000);
     ({ browser: transferBrowser } = await launchBrowser());
-    windowA = await openWindow(transferBrowser, pageServer.origin, { device: sender });
-    windowB = await openWindow(transferBrowser, pageServer.origin, { device: receiver });
+    windowA = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(sender) });
+    windowB = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(receiver) });
     await windowA.page.locator(".peer", { hasText: "受信側" }).click();
     await windowA.page.locator(".topbar h1", { hasText: "受信側" }).waitFor(WAIT);
     await windowB.page.getByRole("button", { name: "ファイル転送", exact: true }).click();

@@ -5,8 +5,9 @@ import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
 import { isBlank, isSelf, mainTitle } from "./display";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
+import { createSpeedModel } from "./speed-state";
 import { createTransferActions, isActiveTransfer } from "./transfer-actions";
-import type { ChatMessage, Peer, Presence, Snapshot, SpeedCheck } from "./types";
+import type { ChatMessage, Peer, Presence, Snapshot } from "./types";
 
 export const REFRESH_INTERVAL = 2000;
 export const MESSAGE_PAGE_SIZE = 50;
@@ -57,8 +58,6 @@ export function createMainModel(env: MainEnv) {
   const addPeerHost = signal("");
   const addPeerPort = signal<number | null>(DEFAULT_PORT);
   const presenceSelection = signal<Presence>("online");
-  /** The last answer of the speed-check poll. */
-  const speedSession = signal<SpeedCheck | null>(null);
   let historyElement: (ScrollBox & { scrollTop: number }) | null = null;
   let composing = false;
 
@@ -76,7 +75,6 @@ export function createMainModel(env: MainEnv) {
   const activeTransferCount = computed(
     () => (snapshot.value?.transfers ?? []).filter(isActiveTransfer).length,
   );
-  const speedActive = computed(() => ["offered", "accepted", "running"].includes(speedSession.value?.status ?? ""));
   const totalUnread = computed(() => peers.value.reduce((sum, p) => sum + p.unread, 0));
   const snapshotPresence = computed<Presence>(() => snapshot.value?.settings.presence ?? "online");
   const listeningText = computed(() => {
@@ -137,6 +135,9 @@ export function createMainModel(env: MainEnv) {
 
   const runCommand = makeRunCommand({ busy, errorText, noticeText }, { clearNotice: false, refresh });
   const transfers = createTransferActions({ client, runCommand, stagedPaths, selectedPeerId, selectedPeer, selectedIsSelf, view });
+
+  // The speed check: its own poll, dialog and commands.
+  const speed = createSpeedModel({ client, timers: env.timers, previewMode, snapshot, errorText, runCommand });
 
   function openChat(deviceId: string) {
     batch(() => {
@@ -259,9 +260,11 @@ export function createMainModel(env: MainEnv) {
         });
       }
     });
+    const stopSpeedPoll = speed.mount();
     const timer = env.timers.setInterval(() => void refresh(), REFRESH_INTERVAL);
     return () => {
       mounted = false;
+      stopSpeedPoll();
       stopDrops?.();
       env.timers.clearInterval(timer);
       stopTitle();
@@ -291,8 +294,9 @@ export function createMainModel(env: MainEnv) {
     filteredPeers,
     trayTransfers,
     activeTransferCount,
-    speedSession,
-    speedActive,
+    speed,
+    speedSession: speed.speedSession,
+    speedActive: speed.speedActive,
     totalUnread,
     listeningText,
     bindHistory(element: (ScrollBox & { scrollTop: number }) | null) {

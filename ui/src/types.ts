@@ -59,12 +59,6 @@ export interface Transfer {
   saved: string[];
 }
 
-/** The part of the current speed check that other views follow. */
-export interface SpeedCheck {
-  checkId: string;
-  status: string;
-}
-
 export interface InterfaceStatus {
   name: string;
   address: string;
@@ -82,4 +76,29 @@ export interface Snapshot {
   now: number;
   interfaces: InterfaceStatus[];
   discoveryError: string | null;
+}
+
+/** The figures of one direction of a speed check. */
+export interface Metric {
+  bytes: string;
+  seconds: number;
+  currentMbps: number;
+  averageMbps: number;
+  complete: boolean;
+}
+
+/** The device's current or last speed check; `upload` is always requester to responder. */
+export interface SpeedCheck {
+  checkId: string;
+  peerId: string;
+  outgoing: boolean;
+  status: string;
+  phase: string;
+  upload: Metric | null;
+  download: Metric | null;
+  latencyMs: number | null;
+  localAddress: string;
+  remoteAddress: string;
+  timestamp: number;
+  error: string | null;
 }

@@ -65,8 +65,10 @@ describe("refresh", () => {
     model.mount();
     clock.tick(2000);
     await settle();
+    clock.tick(250);
+    await settle();
     expect(host.calls).toEqual([]);
-    expect(clock.intervals.size).toBe(1);
+    expect(clock.intervals.size).toBe(2);
     await model.openSettings();
     expect(env.opened).toEqual([["?view=settings", "tamsu-settings", "width=680,height=760"]]);
   });

@@ -27,6 +27,7 @@ async function openMain(handlers: (backend: Backend) => Record<string, Handler> 
     list_messages: () => [],
     mark_read: () => null,
     send_message: () => "id",
+    speed_snapshot: () => null,
     set_presence: (args) => void (backend.presence = args.presence as Presence),
     ...handlers(backend),
   });

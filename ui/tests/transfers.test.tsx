@@ -5,6 +5,7 @@ import { MainWindow } from "../src/components/MainView";
 import type { Transfer } from "../src/types";
 import { mountView } from "./dom";
 import { deferred, type Handler, peer, SELF_ID, settle, setupMain, snapshotOf, transfer } from "./fakes";
+import { speedCheck } from "./speed-fakes";
 
 const cleanups: Array<() => void> = [];
 afterEach(() => cleanups.splice(0).forEach((cleanup) => cleanup()));
@@ -169,11 +170,11 @@ describe("attachments", () => {
   it("during a speed check stages drops but holds back the offer with its tooltip", async () => {
     const w = await openMain();
     await w.openChat("端末B");
-    w.model.speedSession.value = { checkId: "c1", status: "running" };
+    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "running" });
     await w.drop({ type: "drop", paths: ["/a"] });
     const send = w.find("ファイルを送信");
     expect([send.disabled, send.title]).toEqual([true, "速度チェックが終了してから送信できます"]);
-    w.model.speedSession.value = { checkId: "c1", status: "completed" };
+    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "completed" });
     await flush();
     expect([send.disabled, send.title]).toEqual([false, ""]);
   });
@@ -343,7 +344,7 @@ describe("transfer cards", () => {
     await flush();
     expect(labels.map((label) => w.find(label).disabled)).toEqual([false, false, false, false]);
 
-    w.model.speedSession.value = { checkId: "c1", status: "offered" };
+    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "offered" });
     await flush();
     const accept = w.find("受信");
     expect([accept.disabled, accept.title]).toEqual([true, "速度チェックが終了してから受信できます"]);

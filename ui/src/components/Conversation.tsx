@@ -126,6 +126,17 @@ export function ConversationView({ m, peer }: { m: MainModel; peer: Peer }) {
           </div>
         </div>
         <div class="conversation-actions">
+          {!self && (
+            <button
+              type="button"
+              class="secondary"
+              disabled={m.busy.value || m.previewMode}
+              onClick={() => m.speed.openDialog(peer)}
+            >
+              <Icon name="gauge" size={16} />
+              速度チェック
+            </button>
+          )}
           <span class="badge">
             <Icon name="shieldCheck" size={15} />
             {badge}

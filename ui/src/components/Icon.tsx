@@ -1,6 +1,8 @@
 // Outline icons on a 24-unit grid, stroked in the current text colour.
 const SHAPES = {
   close: "M18 6 6 18M6 6l12 12",
+  gauge: "M4.9 17a8 8 0 1 1 14.2 0M12 13l4-4M12 12a1 1 0 1 0 0 2a1 1 0 1 0 0-2z",
+  copy: "M9 9h11v11H9zM5 15H4V4h11v1",
   search: "M11 4a7 7 0 1 0 0 14a7 7 0 1 0 0-14zM20 20l-4-4",
   refresh: "M20 11a8 8 0 0 0-14.9-3M4 4v4h4M4 13a8 8 0 0 0 14.9 3M20 20v-4h-4",
   plus: "M12 5v14M5 12h14",

@@ -6,6 +6,7 @@ import { AddPeerDialog } from "./AddPeerDialog";
 import { ErrorBar, NoticeBar, PreviewBanner } from "./Bars";
 import { ConversationView, EmptyChatView } from "./Conversation";
 import { Sidebar } from "./Sidebar";
+import { SpeedCheckDialog } from "./SpeedCheckDialog";
 import { TransfersView } from "./TransfersView";
 import { TransferTray } from "./TransferTray";
 
@@ -52,6 +53,17 @@ export function MainWindow({ m }: { m: MainModel }) {
         </main>
       </div>
       {m.addPeerOpen.value && <AddPeerDialog m={m} />}
+      {m.speed.speedDialogOpen.value && m.speed.speedDialogPeer.value && (
+        <SpeedCheckDialog
+          peer={m.speed.speedDialogPeer.value}
+          session={m.speed.dialogSession.value}
+          occupied={m.speedActive.value}
+          busy={m.busy.value}
+          commandError={m.speed.speedCommandError.value}
+          oncommand={(cmd, args) => void m.speed.runSpeedCommand(cmd, args)}
+          onclose={m.speed.closeDialog}
+        />
+      )}
     </>
   );
 }
