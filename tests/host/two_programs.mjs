@@ -2,11 +2,14 @@
 // its own, side by side on one X display and driven through their windows: they find and pair with
 // each other by themselves, and a chat typed into the composer goes each way. The sender shows it
 // delivered; the receiver's sidebar counts it unread until the receiver's window has the focus.
+// A file attached in one window and accepted in the other arrives byte for byte, the host's file
+// and folder choosers answered by the test (see automation_main.cpp).
 // Usage: node two_programs.mjs AUTOMATION_BINARY X_FOCUS_BINARY
 // Ends with status 77 (skipped) when the test LAN cannot be created (namespaces need root).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventually, launch, main, tempHome } from "./driver.mjs";
 import { createLan } from "./lan.mjs";
@@ -38,8 +41,10 @@ async function startDevice(host, name) {
   const configDir = join(env.XDG_CONFIG_HOME, "net.tamsu.lanmessenger");
   mkdirSync(configDir, { recursive: true });
   writeFileSync(join(configDir, "settings.json"), JSON.stringify({ displayName: name, port: 24250 }));
-  const page = await launch(programBinary, home, { env, wrap: host.wrap, socket: join(home, "driver.sock") });
-  return { name, host, page };
+  const picker = join(home, "picker-answer");
+  const page = await launch(programBinary, home,
+    { env: { ...env, TLM_TEST_PICKER: picker }, wrap: host.wrap, socket: join(home, "driver.sock") });
+  return { name, host, page, picker };
 }
 
 const [a, b] = await Promise.all([startDevice(lan.hosts[0], "あおい"), startDevice(lan.hosts[1], "ひなた")]);
@@ -80,6 +85,31 @@ const waitForMessage = (device, text, status = null) =>
     const label = row?.querySelector(".message-meta span:nth-child(2)")?.textContent ?? null;
     done(row !== undefined && (${JSON.stringify(status)} === null || label === ${JSON.stringify(status)}))`),
   `"${text}"${status ? ` marked ${status}` : ""} on ${device.name}`, STEP_TIMEOUT);
+
+// Has the test answer the next file or folder chooser of `device` with `paths`.
+function answerPicker(device, paths) {
+  writeFileSync(`${device.picker}.new`, paths.map((path) => `${path}\n`).join(""));
+  renameSync(`${device.picker}.new`, device.picker);
+}
+
+// The transfer card of `device` that names the file `name`, as { tray, status, saved, buttons }:
+// the tray's look ("transfer-tray" under a chat, "transfer-tray full" as the transfers view), the
+// card's status label, its saved paths and its buttons. Null until a card shows it.
+const transferCard = (device, name) => device.page.run(`const card = [...document.querySelectorAll(
+    'section[aria-label="ファイル転送一覧"] .transfer-card')]
+    .find((card) => card.querySelector(".file-info strong").textContent === ${JSON.stringify(name)});
+  done(card ? { tray: card.closest("section").className,
+                status: card.querySelector(".file-info span").textContent.split(" · ").at(-1),
+                saved: [...card.querySelectorAll(".saved-path")].map((line) => line.textContent),
+                buttons: [...card.querySelectorAll(".file-actions button")].map((button) => button.textContent) }
+    : null)`);
+
+// Waits until `device`'s card for `name` shows `status`; resolves with the card.
+const waitForCard = (device, name, status) =>
+  eventually(async () => {
+    const card = await transferCard(device, name);
+    return card?.status === status && card;
+  }, `${name} ${status} on ${device.name}`, STEP_TIMEOUT);
 
 const chats = [
   [a, b, "こんにちは、ひなたさん"],
@@ -124,6 +154,40 @@ await main([
         STEP_TIMEOUT);
     }],
   ]),
+  ["a file attached by the picker in A's chat is accepted into a folder picked in B's transfers view; both end 完了",
+    async () => {
+      const files = tempHome();
+      const name = "資料.bin";
+      const source = join(files, name);
+      writeFileSync(source, randomBytes(2 * 1024 * 1024 + 11));
+      const folder = join(files, "受信");
+      mkdirSync(folder);
+
+      answerPicker(a, [source]);
+      await a.page.click(`//button[@class="attach"]`);
+      await eventually(() => a.page.run(`done(document.querySelector(".attachments")?.textContent.includes("1件のファイル"))`),
+        `the attachment on ${a.name}`, STEP_TIMEOUT);
+      await a.page.click(`//div[@class="attachments"]//button[normalize-space()="ファイルを送信"]`);
+      const offered = await waitForCard(a, name, "受信承認待ち");
+      assert.deepEqual(offered, { tray: "transfer-tray", status: "受信承認待ち", saved: [], buttons: ["中止"] });
+
+      await b.page.click(`//button[@aria-label="ファイル転送"]`);
+      await eventually(() => b.page.run(`done(document.querySelector(".topbar h1")?.textContent === "ファイル転送")`),
+        `the transfers view on ${b.name}`, STEP_TIMEOUT);
+      const incoming = await waitForCard(b, name, "受信承認待ち");
+      assert.deepEqual(incoming, { tray: "transfer-tray full", status: "受信承認待ち", saved: [], buttons: ["受信", "拒否"] });
+      assert.equal(await b.page.run(`done(document.querySelector(".transfer-shortcut .transfer-count")?.textContent)`), "1");
+
+      answerPicker(b, [folder]);
+      await b.page.click(`//article[@class="transfer-card"][.//strong[text()=${JSON.stringify(name)}]]` +
+        `//button[normalize-space()="受信"]`);
+      const received = await waitForCard(b, name, "完了");
+      assert.deepEqual(received.saved, [`保存先: ${join(realpathSync(folder), name)}`]);
+      assert.deepEqual(received.buttons, ["削除"]);
+      await waitForCard(a, name, "完了");
+      assert.deepEqual(readdirSync(folder), [name]);
+      assert.ok(readFileSync(join(folder, name)).equals(readFileSync(source)), "the saved bytes equal the source");
+    }],
   ["closing the main windows ends both programs with status 0", async () => {
     for (const device of [a, b]) {
       await device.page.close();

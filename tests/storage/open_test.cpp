@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "storage/open.hpp"
 #include "storage/schema.hpp"
+#include "support/fat_mount.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -166,50 +164,11 @@ TEST(StorageOpen, DamagedIdentityStopsStartAndStaysAsItIs) {
     }
 }
 
-// A FAT file system (no hard links, no modes per file) mounted with FUSE in a mount
-// namespace of this test process alone; unmounted again when the object ends.
-class FatMount {
-public:
-    static constexpr long FUSE_MAGIC = 0x65735546;
-
-    explicit FatMount(const fs::path& root) : image_(root / "fat.img"), folder_(root / "fat") {
-        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = "mounting needs root and /dev/fuse";
-            return;
-        }
-        if (std::system("command -v mkfs.vfat fusefat >/dev/null") != 0) {
-            skip_ = "mkfs.vfat or fusefat missing (scripts/install-deps.sh installs them)";
-            return;
-        }
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skip_ = "no mount namespace of its own can be made here";
-            return;
-        }
-        fs::create_directory(folder_);
-        std::string make = "truncate -s 8M " + image_.string() + " && mkfs.vfat " + image_.string() + " >/dev/null";
-        std::string mount = "fusefat -o rw+ " + image_.string() + " " + folder_.string();
-        mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
-        struct statfs info {};
-        if (!mounted_ || ::statfs(folder_.c_str(), &info) != 0 || info.f_type != FUSE_MAGIC)
-            skip_ = "the FAT image could not be mounted";
-    }
-    ~FatMount() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);  // the file system's process ends with it
-    }
-
-    const std::string& skip_reason() const { return skip_; }
-    const fs::path& folder() const { return folder_; }
-
-private:
-    fs::path image_;
-    fs::path folder_;
-    bool mounted_ = false;
-    std::string skip_;
-};
-
 TEST(StorageOpen, ConfigurationFolderWithoutHardLinksGetsTheIdentityAndSettings) {
     TempFolder root;
-    FatMount fat(root.path());
+    if (auto refused = test_support::own_mount_namespace(); !refused.empty())
+        GTEST_SKIP() << "no mount namespace of its own can be made here (" << refused << ")";
+    test_support::FatMount fat(root / "fat.img", root / "fat");
     if (!fat.skip_reason().empty()) GTEST_SKIP() << fat.skip_reason();
     const fs::path config = fat.folder() / "config";
     const fs::path data = root / "data";

@@ -1,26 +1,17 @@
 // Saving onto volumes that refuse: a full disk, a volume without hard links, and a restart
 // in the middle of a data phase. Mounts happen in a mount namespace of the test's own.
-#include <sched.h>
 #include <sys/mount.h>
 
+#include "support/fat_mount.hpp"
 #include "transfer/pair.hpp"
 
 namespace {
 
 using namespace transfer_test;
 
-// Moves this thread (and every thread and process it starts later) into a mount namespace
-// of its own whose mounts never propagate back. Empty, or why that is impossible here.
-std::string own_mount_namespace() {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + std::strerror(errno);
-    return {};
-}
-
 // Before the devices: their threads must start inside the namespace.
 struct MountNamespace {
-    std::string refused = own_mount_namespace();
+    std::string refused = test_support::own_mount_namespace();
 };
 
 class OnVolume : public MountNamespace, public Pair {
@@ -59,20 +50,8 @@ TEST_F(OnVolume, AFullDiskFailsTheFileWithTheSystemsTextAndLeavesNoTemporaryFile
 }
 
 TEST_F(OnVolume, AVolumeWithoutHardLinksFailsEveryCommitAndKeepsNoFile) {
-    auto image = files / "fat.img";
-    std::ofstream(image).close();
-    std::filesystem::resize_file(image, 8 << 20);
-    std::string mkfs = "mkfs.vfat " + image.string() + " >/dev/null 2>&1";
-    if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.vfat is not available (package dosfstools)";
-    std::string mount = "mount -o loop " + image.string() + " " + volume.string() + " 2>&1";
-    std::string output;
-    int status = -1;
-    if (FILE* pipe = ::popen(mount.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        status = ::pclose(pipe);
-    }
-    if (status != 0) GTEST_SKIP() << "cannot mount a FAT image here: " << output;
+    test_support::FatMount fat(files / "fat.img", volume);
+    if (!fat.skip_reason().empty()) GTEST_SKIP() << fat.skip_reason();
 
     auto id = offer({write_file("a.txt", "aaa"), write_file("b.txt", "bbb")});
     accept(id, volume);
