@@ -3,7 +3,8 @@
 // each other by themselves, and a chat typed into the composer goes each way. The sender shows it
 // delivered; the receiver's sidebar counts it unread until the receiver's window has the focus.
 // A file attached in one window and accepted in the other arrives byte for byte, the host's file
-// and folder choosers answered by the test (see automation_main.cpp).
+// and folder choosers answered by the test (see automation_main.cpp). A speed check asked for from
+// A's chat opens B's dialog by itself; approved there, both dialogs follow it to the result.
 // Usage: node two_programs.mjs AUTOMATION_BINARY X_FOCUS_BINARY
 // Ends with status 77 (skipped) when the test LAN cannot be created (namespaces need root).
 import assert from "node:assert/strict";
@@ -20,6 +21,8 @@ const [programBinary, focusBinary] = process.argv.slice(2);
 const PAIRING_TIMEOUT = 40000;
 const STEP_TIMEOUT = 20000;
 const REFRESH_INTERVAL = 2000;
+// A speed check runs about 12 s by design, more on a loaded machine.
+const SPEED_TIMEOUT = 60000;
 const COMPOSER = 'textarea[aria-label="メッセージ"]';
 const ENTER = "\uE007";
 
@@ -111,6 +114,30 @@ const waitForCard = (device, name, status) =>
     return card?.status === status && card;
   }, `${name} ${status} on ${device.name}`, STEP_TIMEOUT);
 
+// What the open speed-check dialog of `device` shows, as { status, phases, cards, latency, alerts }:
+// its status line, its help lines, each direction's average and summary by title, the latency and
+// the alert texts. Null while no dialog is open.
+const speedDialog = (device) => device.page.run(`const dialog = document.querySelector("dialog.speed-dialog[open]");
+  done(dialog ? { status: dialog.querySelector(".speed-status")?.textContent ?? null,
+                  phases: [...dialog.querySelectorAll(".speed-help")].map((line) => line.textContent),
+                  cards: Object.fromEntries([...dialog.querySelectorAll(".speed-metric")].map((card) =>
+                    [card.getAttribute("aria-label"), { average: card.querySelector(".speed-average").textContent,
+                                                        summary: card.querySelector("p:last-of-type").textContent }])),
+                  latency: dialog.querySelector(".speed-latency strong")?.textContent ?? null,
+                  alerts: [...dialog.querySelectorAll('[role="alert"]')].map((alert) => alert.textContent) }
+    : null)`);
+
+// Waits until `device`'s speed-check dialog passes `test`; resolves with what it shows.
+const waitForSpeedDialog = (device, test, what, timeout = STEP_TIMEOUT) =>
+  eventually(async () => {
+    const shown = await speedDialog(device);
+    return shown !== null && test(shown) && shown;
+  }, `${what} on ${device.name}`, timeout);
+
+// Clicks the button labelled `label` in `device`'s open speed-check dialog.
+const clickInSpeedDialog = (device, label) =>
+  device.page.click(`//dialog[contains(@class, "speed-dialog")]//button[normalize-space()=${JSON.stringify(label)}]`);
+
 const chats = [
   [a, b, "こんにちは、ひなたさん"],
   [b, a, "あおいさん、届きました"],
@@ -187,6 +214,47 @@ await main([
       await waitForCard(a, name, "完了");
       assert.deepEqual(readdirSync(folder), [name]);
       assert.ok(readFileSync(join(folder, name)).equals(readFileSync(source)), "the saved bytes equal the source");
+    }],
+  ["a speed check asked for in A's chat opens B's dialog by itself; B approves and both dialogs reach 測定完了",
+    async () => {
+      await a.page.click(`//div[@class="conversation-actions"]/button[normalize-space()="速度チェック"]`);
+      await waitForSpeedDialog(a, (shown) => shown.status === null, "the speed-check dialog");
+      await clickInSpeedDialog(a, "測定を依頼");
+      await waitForSpeedDialog(a, (shown) => shown.status === "相手の承認待ち", "the request waiting");
+
+      await waitForSpeedDialog(b, (shown) => shown.status === "相手から測定の依頼が届いています",
+        "the request's dialog");
+      assert.equal(await b.page.run(`done(document.querySelector("dialog.speed-dialog[open] .speed-peer").textContent)`),
+        `${a.name} ${a.host.address}:24250`);
+      await clickInSpeedDialog(b, "開始");
+
+      // The requester sends first: its upload is the responder's receiving direction. Each dialog
+      // shows it live through its own poll.
+      await Promise.all([
+        waitForSpeedDialog(a, (shown) => shown.phases.includes("この端末 → 相手：測定中（5秒）"),
+          "A's upload measured", SPEED_TIMEOUT),
+        waitForSpeedDialog(b, (shown) => shown.phases.includes("相手 → この端末：測定中（5秒）"),
+          "B's download measured", SPEED_TIMEOUT),
+      ]);
+      const results = await Promise.all([a, b].map((device) =>
+        waitForSpeedDialog(device, (shown) => shown.status === "測定完了", "the result", SPEED_TIMEOUT)));
+      for (const [device, shown] of [[a, results[0]], [b, results[1]]]) {
+        for (const title of ["この端末 → 相手", "相手 → この端末"]) {
+          const card = shown.cards[title];
+          assert.match(card.average, /^平均 \d+\.\d Mbps$/, `${title} on ${device.name}`);
+          assert.match(card.summary, /秒 · .* MB · 完了$/, `${title} on ${device.name}`);
+        }
+        assert.match(shown.latency, /^\d+\.\d ms$/, `the latency on ${device.name}`);
+        assert.deepEqual(shown.alerts, [], `the alerts on ${device.name}`);
+      }
+      // What A sent is what B received, and the other way round.
+      assert.equal(results[0].cards["この端末 → 相手"].average, results[1].cards["相手 → この端末"].average);
+      assert.equal(results[0].cards["相手 → この端末"].average, results[1].cards["この端末 → 相手"].average);
+      for (const device of [a, b]) {
+        await clickInSpeedDialog(device, "閉じる");
+        await eventually(async () => (await speedDialog(device)) === null, `the dialog closed on ${device.name}`,
+          STEP_TIMEOUT);
+      }
     }],
   ["closing the main windows ends both programs with status 0", async () => {
     for (const device of [a, b]) {
