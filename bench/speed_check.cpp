@@ -34,6 +34,7 @@
 #include "storage/open.hpp"
 
 #include "devices.hpp"
+#include "shell.hpp"
 
 namespace {
 
@@ -67,16 +68,6 @@ void end_helpers() {
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) die("command failed: " + command);
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 // A device serving peers on address, with the link's subnet as its active interface so that
@@ -139,7 +130,7 @@ bool shape(pid_t pid, bool on) {
 }
 
 double ping_median_ms() {
-    std::string out = output_of(std::string("ping -n -c 50 -i 0.02 ") + RESPONDER_ADDRESS);
+    std::string out = bench::output_of(std::string("ping -n -c 50 -i 0.02 ") + RESPONDER_ADDRESS);
     std::vector<double> times;
     for (std::size_t at = 0; (at = out.find("time=", at)) != std::string::npos; at += 5)
         times.push_back(std::strtod(out.c_str() + at + 5, nullptr));
@@ -149,7 +140,7 @@ double ping_median_ms() {
 }
 
 double iperf_mbps(bool reverse) {
-    std::string out = output_of(std::string("iperf3 -J -t 5 -c ") + RESPONDER_ADDRESS + (reverse ? " -R" : ""));
+    std::string out = bench::output_of(std::string("iperf3 -J -t 5 -c ") + RESPONDER_ADDRESS + (reverse ? " -R" : ""));
     auto json = nlohmann::json::parse(out, nullptr, false);
     if (json.is_discarded() || !json.contains("end")) die("iperf3 failed: " + out.substr(0, 400));
     return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;

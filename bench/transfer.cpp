@@ -31,6 +31,8 @@
 #include "transfer/receiving.hpp"
 #include "transfer/sending.hpp"
 
+#include "shell.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,16 +50,6 @@ constexpr std::size_t SMALL_SIZE = 100 * 1024;
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) die("failed: " + command);
-}
-
-std::string output_of(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -191,7 +183,7 @@ int main() {
 
     if (std::system("command -v iperf3 >/dev/null") == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto report = output_of(std::string("iperf3 -c ") + ADDRESS_B + " -t 3 -f m 2>&1 | grep receiver");
+        auto report = bench::output_of(std::string("iperf3 -c ") + ADDRESS_B + " -t 3 -f m 2>&1 | grep receiver");
         std::printf("iperf3 over the veth pair:       %s", report.empty() ? "(no report)\n" : report.c_str());
     } else {
         std::printf("iperf3 over the veth pair:       (iperf3 is not installed)\n");
