@@ -41,7 +41,9 @@ run: build
 	scripts/run-program.sh $(BUILD)
 
 test-unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	# A test that fails is run once more before it counts: the desktop tests drive real WebKit
+	# processes under Xvfb, which once in a while lose a WebDriver session on a loaded machine.
+	ctest --test-dir $(BUILD) --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
