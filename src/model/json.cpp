@@ -752,6 +752,15 @@ Status read_json(const JsonNode& node, double& out) {
     }
 }
 
+void write_json(std::string& out, std::string_view value) { write_string(out, value); }
+void write_json(std::string& out, bool value) { out += value ? "true" : "false"; }
+void write_json(std::string& out, std::uint8_t value) { out += std::to_string(value); }
+void write_json(std::string& out, std::uint16_t value) { out += std::to_string(value); }
+void write_json(std::string& out, std::uint32_t value) { out += std::to_string(value); }
+void write_json(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void write_json(std::string& out, std::int64_t value) { out += std::to_string(value); }
+void write_json(std::string& out, double value) { out += std::isfinite(value) ? float_text(value) : "null"; }
+
 std::string to_json_text(const nlohmann::json& value) { return write_text(value, 0); }
 
 std::string to_json_text(const nlohmann::ordered_json& value) { return write_text(value, 0); }

@@ -226,6 +226,7 @@ struct JsonField {
     std::string_view key;
     JsonNeed need;
     Status (*read)(const JsonNode&, T&);
+    void (*write)(std::string&, const T&);
 };
 
 template <class T>
@@ -275,11 +276,62 @@ template <class C, class M>
 M member_of(M C::*);
 }  // namespace detail
 
+// Value writers, one per field type: the compact text that to_json_text gives the same value.
+void write_json(std::string& out, std::string_view value);
+void write_json(std::string& out, bool value);
+void write_json(std::string& out, std::uint8_t value);
+void write_json(std::string& out, std::uint16_t value);
+void write_json(std::string& out, std::uint32_t value);
+void write_json(std::string& out, std::uint64_t value);
+void write_json(std::string& out, std::int64_t value);
+void write_json(std::string& out, double value);
+
+template <class T>
+    requires JsonReadableRecord<T>
+void write_json(std::string& out, const T& record);
+
+template <class T>
+void write_json(std::string& out, const std::vector<T>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        write_json(out, values[i]);
+    }
+    out += ']';
+}
+
+// None is null.
+template <class T>
+void write_json(std::string& out, const std::optional<T>& value) {
+    if (value)
+        write_json(out, *value);
+    else
+        out += "null";
+}
+
 template <auto Member>
 constexpr auto json_field(std::string_view key, JsonNeed need) {
     using Record = decltype(detail::record_of(Member));
     return JsonField<Record>{key, need,
-                             [](const JsonNode& node, Record& record) { return read_json(node, record.*Member); }};
+                             [](const JsonNode& node, Record& record) { return read_json(node, record.*Member); },
+                             [](std::string& out, const Record& record) { write_json(out, record.*Member); }};
+}
+
+// The record writer: an object with every field, keys in declared order (an absent optional
+// value as null), written straight to text without building a value first.
+template <class T>
+    requires JsonReadableRecord<T>
+void write_json(std::string& out, const T& record) {
+    out += '{';
+    bool first = true;
+    for (const JsonField<T>& field : JsonRecord<T>::fields) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, field.key);
+        out += ':';
+        field.write(out, record);
+    }
+    out += '}';
 }
 
 // The record reader: an object by key (unknown keys ignored, a repeated field refused,

@@ -20,6 +20,8 @@ Status presence_from_name(const JsonNode& node, std::string_view name, Presence&
 
 std::string_view presence_name(Presence presence) { return PRESENCE_NAMES[static_cast<std::size_t>(presence)]; }
 
+void write_json(std::string& out, Presence presence) { write_json(out, presence_name(presence)); }
+
 Status read_json(const JsonNode& node, Presence& out) {
     std::string buffer;
     if (node.kind() == JsonNode::Kind::String) return presence_from_name(node, node.text(buffer), out);

@@ -14,6 +14,8 @@ enum class Presence : std::uint8_t { Online = 0, Away = 1, Busy = 2 };
 std::string_view presence_name(Presence presence);
 // A name string, or an object whose one key is the name and whose value is null.
 Status read_json(const JsonNode& node, Presence& out);
+// Its name as a string.
+void write_json(std::string& out, Presence presence);
 
 inline constexpr std::string_view DEFAULT_DISPLAY_NAME = "このPC";
 inline constexpr std::uint16_t DEFAULT_PORT = 24250;

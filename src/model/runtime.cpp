@@ -13,11 +13,17 @@ Result<Peer> find_peer(Runtime& runtime, std::string_view device_id) {
 
 Result<Bytes> peer_certificate(Runtime& runtime, std::string_view device_id) {
     auto lookup = [&]() -> Result<Bytes> {
+        // Asked once per received file: the statement stays compiled, and is reset after
+        // the read so that no read transaction stays open.
         auto db = runtime.db.lock();
-        auto statement = TRY(db->prepare("SELECT certificate FROM peers WHERE id=?1"));
-        statement.bind(1, device_id);
-        if (!TRY(statement.step())) return fail("no rows");
-        return statement.blob(0);
+        Statement* statement = TRY(db->prepare_cached("SELECT certificate FROM peers WHERE id=?1"));
+        statement->bind(1, device_id);
+        auto certificate = [&]() -> Result<Bytes> {
+            if (!TRY(statement->step())) return fail("no rows");
+            return statement->blob(0);
+        }();
+        statement->reset();
+        return certificate;
     };
     auto certificate = lookup();
     if (!certificate) return fail("端末との接続準備が完了していません");

@@ -38,14 +38,14 @@ bool is_active_transfer_status(std::string_view status) {
            status == TRANSFER_TRANSFERRING;
 }
 
-std::string file_spec_row_json(const FileSpec& spec) {
-    return to_json_text(file_spec_fields<nlohmann::ordered_json>(spec));
-}
-
 nlohmann::json file_spec_json_value(const FileSpec& spec) { return file_spec_fields<nlohmann::json>(spec); }
 
+// Written straight to text: a record of 100 files is stored once per received file.
 std::string transfer_row_json(const Transfer& transfer) {
-    return to_json_text(transfer_fields<nlohmann::ordered_json>(transfer));
+    std::string text;
+    text.reserve(256 + 192 * transfer.files.size() + 128 * transfer.saved.size());
+    write_json(text, transfer);
+    return text;
 }
 
 nlohmann::json transfer_json_value(const Transfer& transfer) { return transfer_fields<nlohmann::json>(transfer); }

@@ -81,7 +81,6 @@ inline constexpr std::string_view TRANSFER_INTERRUPTED = "interrupted";
 bool is_active_transfer_status(std::string_view status);
 
 // Stored form (declared key order, "error" always present) and value form (sorted keys).
-std::string file_spec_row_json(const FileSpec& spec);
 nlohmann::json file_spec_json_value(const FileSpec& spec);
 std::string transfer_row_json(const Transfer& transfer);
 nlohmann::json transfer_json_value(const Transfer& transfer);

@@ -69,9 +69,10 @@ TransferChange transferring() {
 
 }  // namespace changes
 
-Status store_transfer(model::Runtime& runtime, std::string_view transfer_id, const model::Transfer& copy,
-                      std::uint64_t revision) {
-    const std::string text = model::transfer_row_json(copy);
+namespace {
+
+Status store_row(model::Runtime& runtime, std::string_view transfer_id, const std::string& text,
+                 std::uint64_t revision) {
     auto db = runtime.db.lock();
     {
         auto transfers = runtime.transfers.lock();
@@ -79,23 +80,31 @@ Status store_transfer(model::Runtime& runtime, std::string_view transfer_id, con
         if (it == transfers->end() || it->second.stored_revision >= revision) return {};
         it->second.stored_revision = revision;
     }
-    auto statement = TRY(db->prepare("INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)"));
-    statement.bind(1, transfer_id).bind(2, text);
-    return statement.run();
+    model::Statement* statement = TRY(db->prepare_cached("INSERT OR REPLACE INTO transfers(id,json) VALUES(?1,?2)"));
+    statement->bind(1, transfer_id).bind(2, text);
+    return statement->run();
+}
+
+}  // namespace
+
+Status store_transfer(model::Runtime& runtime, std::string_view transfer_id, const model::Transfer& copy,
+                      std::uint64_t revision) {
+    return store_row(runtime, transfer_id, model::transfer_row_json(copy), revision);
 }
 
 void update_transfer(model::Runtime& runtime, std::string_view transfer_id, const TransferChange& change) {
-    std::optional<model::Transfer> copy;
+    // The row is written under the lock: cheaper than a copy of a record of a hundred files.
+    std::optional<std::string> row;
     std::uint64_t revision = 0;
     {
         auto transfers = runtime.transfers.lock();
         if (auto it = transfers->find(std::string(transfer_id)); it != transfers->end()) {
             change(it->second.transfer);
             revision = ++it->second.revision;
-            copy = it->second.transfer;
+            row = model::transfer_row_json(it->second.transfer);
         }
     }
-    if (copy) (void)store_transfer(runtime, transfer_id, *copy, revision);
+    if (row) (void)store_row(runtime, transfer_id, *row, revision);
     model::notify_state_changed(runtime);
 }
 
