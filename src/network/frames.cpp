@@ -57,9 +57,12 @@ Result<std::string> read_frame_body(platform::Stream& stream, std::size_t limit)
 Status write_frame_body(platform::Stream& stream, const std::string& body) {
     if (body.size() > MAX_FRAME_SIZE) return fail(FRAME_TOO_LARGE_TEXT);
     auto n = static_cast<std::uint32_t>(body.size());
-    std::array<std::byte, 4> prefix{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
-    TRY(stream.write_all(prefix));
-    TRY(stream.write_all(as_bytes(body)));
+    // Prefix and body in one write: one TLS record, one segment for a small frame.
+    std::string frame;
+    frame.reserve(4 + body.size());
+    frame += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    frame += body;
+    TRY(stream.write_all(as_bytes(frame)));
     return stream.flush();
 }
 

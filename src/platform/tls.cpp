@@ -202,6 +202,27 @@ std::string ssl_failure_text(SSL* ssl, int ret) {
     return text;
 }
 
+// Records are written to the socket through a buffer that each write_all empties, so the
+// records of one write leave in one system call; reads take whatever has arrived, several
+// records at a time.
+constexpr long WRITE_BUFFER_SIZE = 128 * 1024;
+constexpr std::size_t READ_BUFFER_SIZE = 128 * 1024;
+
+bool attach_socket(SSL* ssl, const Socket& socket) {
+    BIO* socket_bio = BIO_new_socket(socket.get(), BIO_NOCLOSE);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (socket_bio == nullptr || buffer == nullptr || BIO_set_write_buffer_size(buffer, WRITE_BUFFER_SIZE) != 1) {
+        BIO_free(socket_bio);
+        BIO_free(buffer);
+        return false;
+    }
+    BIO_up_ref(socket_bio);  // one reference for each side: the SSL frees both
+    SSL_set_bio(ssl, socket_bio, BIO_push(buffer, socket_bio));
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, READ_BUFFER_SIZE);
+    return true;
+}
+
 Result<TlsStream> handshake(const TlsConfig& config, Socket socket) {
     ignore_sigpipe();
     ERR_clear_error();
@@ -210,7 +231,7 @@ Result<TlsStream> handshake(const TlsConfig& config, Socket socket) {
     connection->socket = std::move(socket);
     connection->ssl.reset(SSL_new(config.state()->ctx.get()));
     SSL* ssl = connection->ssl.get();
-    if (ssl == nullptr || SSL_set_fd(ssl, connection->socket.get()) != 1)
+    if (ssl == nullptr || !attach_socket(ssl, connection->socket))
         return fail(openssl_error_text("TLS connection could not be created"));
     int ret;
     if (config.state()->client) {
@@ -275,10 +296,16 @@ Status TlsStream::write_all(std::span<const std::byte> data) {
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE a successful call has written everything.
     int ret = SSL_write_ex(ssl, data.data(), data.size(), &n);
     if (ret != 1) return fail(ssl_failure_text(ssl, ret));
+    errno = 0;
+    if (BIO_flush(SSL_get_wbio(ssl)) != 1) {
+        int saved_errno = errno;
+        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return fail(os_error_text(ETIMEDOUT));
+        return fail(saved_errno != 0 ? os_error_text(saved_errno) : openssl_error_text("TLS failure"));
+    }
     return {};
 }
 
-// Records go to the socket as they are made; nothing stays buffered.
+// write_all leaves nothing buffered.
 Status TlsStream::flush() { return {}; }
 
 std::optional<Bytes> TlsStream::peer_certificate() const {
