@@ -9,7 +9,9 @@ PieceWriter::PieceWriter(std::size_t piece_size) : buffers_(BUFFERS, std::vector
 
 Result<std::unique_ptr<PieceWriter>> PieceWriter::start(std::size_t piece_size) {
     auto writer = std::make_unique<PieceWriter>(piece_size);
-    writer->thread_ = TRY(platform::start_thread(&PieceWriter::run, writer.get()));
+    // When the second thread cannot start, the destructor stops the first.
+    for (Stage stage : {WRITE, HASH})
+        writer->threads_[stage] = TRY(platform::start_thread(&PieceWriter::run, writer.get(), stage));
     return writer;
 }
 
@@ -19,27 +21,33 @@ PieceWriter::~PieceWriter() {
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
-void PieceWriter::begin_file(const platform::UniqueFd& fd) {
+void PieceWriter::begin_file(const platform::UniqueFd& fd, std::uint64_t size) {
     std::lock_guard lock(mutex_);
     fd_ = &fd;
     error_.reset();
+    inline_ = size <= PIECES_DONE_INLINE * buffers_.front().size();
 }
 
 std::span<std::uint8_t> PieceWriter::next_buffer() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return submitted_ - done_ < BUFFERS; });
+    changed_.wait(lock, [&] { return submitted_ - free_from() < BUFFERS; });
     return buffers_[submitted_ % BUFFERS];
 }
 
 void PieceWriter::submit(std::size_t size) {
-    {
-        std::lock_guard lock(mutex_);
-        sizes_[submitted_ % BUFFERS] = size;
-        ++submitted_;
+    std::unique_lock lock(mutex_);
+    sizes_[submitted_ % BUFFERS] = size;
+    ++submitted_;
+    if (inline_) {
+        process(WRITE, lock);
+        process(HASH, lock);
+        return;
     }
+    lock.unlock();
     changed_.notify_all();
 }
 
@@ -51,30 +59,35 @@ Status PieceWriter::failure() {
 
 Result<platform::Sha256Digest> PieceWriter::finish_file() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done_ == submitted_; });
+    changed_.wait(lock, [&] { return free_from() == submitted_; });
     auto digest = digest_.finish();
     if (error_) return fail(*error_);
     return digest;
 }
 
-void PieceWriter::run() {
+void PieceWriter::process(Stage stage, std::unique_lock<std::mutex>& lock) {
+    std::uint64_t index = done_[stage] % BUFFERS;
+    std::span<const std::uint8_t> piece(buffers_[index].data(), sizes_[index]);
+    bool failed = error_.has_value();
+    const platform::UniqueFd* fd = fd_;
+    lock.unlock();
+    Status done;
+    if (stage == HASH)
+        digest_.update(piece);
+    else if (!failed)
+        done = platform::write_all(*fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    lock.lock();
+    if (!done && !error_) error_ = done.error();
+    ++done_[stage];
+}
+
+void PieceWriter::run(Stage stage) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stop_ || done_ < submitted_; });
-        if (done_ == submitted_) return;  // stopped with nothing pending
-        std::span piece(buffers_[done_ % BUFFERS].data(), sizes_[done_ % BUFFERS]);
-        bool failed = error_.has_value();
-        const platform::UniqueFd* fd = fd_;
-        lock.unlock();
-        // Only this thread touches the digest between begin_file and finish_file.
-        Status written;
-        if (!failed) {
-            written = platform::write_all(*fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-            if (written) digest_.update(piece);
-        }
-        lock.lock();
-        if (!written && !error_) error_ = written.error();
-        ++done_;
+        // A piece done inline is pending only while submit does it.
+        changed_.wait(lock, [&] { return stop_ || (!inline_ && pending(stage)); });
+        if (!pending(stage)) return;  // stopped with nothing pending
+        process(stage, lock);
         changed_.notify_all();
     }
 }

@@ -1,7 +1,10 @@
 #pragma once
-// The second stage of a receive: pieces read from the connection are written to the
-// temporary file and hashed on a thread of its own, so that decrypting, writing and hashing
-// overlap. A few 64 KiB buffers circulate between the two threads; nothing more is held.
+// The later stages of a receive: pieces read from the connection are written to the
+// temporary file on one thread and hashed on another, so that decrypting, writing and
+// hashing overlap. A few 64 KiB buffers circulate between the three threads; a buffer is
+// free again once it has been both written and hashed. Nothing more is held.
+// A file of a few pieces is written and hashed on the reading thread instead: waking the
+// other threads and waiting for them would cost more than the overlap saves.
 
 #include <array>
 #include <condition_variable>
@@ -27,8 +30,9 @@ public:
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
 
-    // The pieces that follow go to this file, hashed from its start. No piece may be pending.
-    void begin_file(const platform::UniqueFd& fd);
+    // The pieces that follow, `size` bytes in all, go to this file, hashed from its start.
+    // No piece may be pending.
+    void begin_file(const platform::UniqueFd& fd, std::uint64_t size);
     // A free buffer to read the next piece into (waits while every buffer is in use).
     std::span<std::uint8_t> next_buffer();
     // Hands the first `size` bytes of the buffer from next_buffer over.
@@ -41,19 +45,29 @@ public:
     explicit PieceWriter(std::size_t piece_size);
 
 private:
-    static constexpr std::size_t BUFFERS = 4;
-    void run();
+    enum Stage : std::size_t { WRITE, HASH, STAGES };
+    static constexpr std::size_t BUFFERS = 8;
+    // Files of at most this many pieces are written and hashed on the reading thread.
+    static constexpr std::uint64_t PIECES_DONE_INLINE = 4;
+
+    void run(Stage stage);
+    // Takes the oldest piece that `stage` has not done yet through it, without the lock meanwhile.
+    void process(Stage stage, std::unique_lock<std::mutex>& lock);
+    bool pending(Stage stage) const { return done_[stage] < submitted_; }
+    std::uint64_t free_from() const { return std::min(done_[WRITE], done_[HASH]); }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<std::uint8_t>> buffers_;
     std::array<std::size_t, BUFFERS> sizes_{};
-    std::uint64_t submitted_ = 0, done_ = 0;  // pieces handed over and written
+    std::uint64_t submitted_ = 0;            // pieces handed over
+    std::array<std::uint64_t, STAGES> done_{};  // pieces written, pieces hashed
     bool stop_ = false;
+    bool inline_ = false;  // this file's pieces are done by submit itself
     const platform::UniqueFd* fd_ = nullptr;
     std::optional<std::string> error_;
-    platform::Sha256 digest_;
-    std::thread thread_;
+    platform::Sha256 digest_;  // the hashing stage's, or the reading thread's while no piece is pending
+    std::array<std::thread, STAGES> threads_;
 };
 
 }  // namespace transfer

@@ -108,7 +108,7 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
     TemporaryFile temporary(folder, temporary_name, TRY(folder.create_new(temporary_name)));
 
     std::uint64_t size = TRY(parse_size(spec.size));
-    writer.begin_file(temporary.fd());
+    writer.begin_file(temporary.fd(), size);
     auto read = read_content(job, size, stream, writer, progress);
     auto digest = writer.finish_file();  // no piece is in flight once the temporary file closes
     TRY(read);

@@ -8,8 +8,9 @@ namespace {
 using namespace transfer_test;
 
 TEST_F(Pair, SeveralFilesArriveVerifiedUnderFreeNumberedNames) {
+    // Small files are written and hashed on the reading thread, larger ones on two threads of their own: both kinds.
     std::vector<std::string> paths = {
-        write_file("1/report.pdf", "first"), write_file("2/report.pdf", std::string(200'000, 'x')),
+        write_file("1/report.pdf", "first"), write_file("2/report.pdf", std::string(300'000, 'x')),
         write_file("3/report.pdf", "third"), write_file("empty.txt", ""),
     };
     std::ofstream(save / "empty.txt") << "already here";  // never overwritten
@@ -21,9 +22,9 @@ TEST_F(Pair, SeveralFilesArriveVerifiedUnderFreeNumberedNames) {
     auto received = finished(b, id);
     EXPECT_EQ(sent.status, "completed") << sent.error.value_or("");
     EXPECT_EQ(received.status, "completed") << received.error.value_or("");
-    EXPECT_EQ(sent.total, "200010");
-    EXPECT_EQ(sent.bytes, "200010");
-    EXPECT_EQ(received.bytes, "200010");
+    EXPECT_EQ(sent.total, "300010");
+    EXPECT_EQ(sent.bytes, "300010");
+    EXPECT_EQ(received.bytes, "300010");
     EXPECT_EQ(received.files, sent.files);
     EXPECT_TRUE(sent.saved.empty());
     auto folder = std::filesystem::canonical(save.path());
@@ -32,7 +33,7 @@ TEST_F(Pair, SeveralFilesArriveVerifiedUnderFreeNumberedNames) {
     EXPECT_EQ(names_in(save.path()), (std::vector<std::string>{"empty (1).txt", "empty.txt", "report (1).pdf",
                                                                "report (2).pdf", "report.pdf"}));
     EXPECT_EQ(read_all(save / "report.pdf"), "first");
-    EXPECT_EQ(read_all(save / "report (1).pdf"), std::string(200'000, 'x'));
+    EXPECT_EQ(read_all(save / "report (1).pdf"), std::string(300'000, 'x'));
     EXPECT_EQ(read_all(save / "report (2).pdf"), "third");
     EXPECT_EQ(read_all(save / "empty (1).txt"), "");
     EXPECT_EQ(read_all(save / "empty.txt"), "already here");
