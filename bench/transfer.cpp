@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,8 +85,33 @@ std::string status_of(model::Runtime& runtime, const std::string& id) {
     return it == transfers->end() ? "" : it->second.transfer.status;
 }
 
-// Accepts every incoming offer into `folder`, as a user would at once.
+// Wakes the accepting user at every "state-changed" (it may not call back into the runtime there).
+class Doorbell : public model::AppHandle {
+public:
+    void emit_state_changed() noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        changed_.notify_one();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return rung_; });
+        rung_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool rung_ = false;
+};
+
+// Accepts every incoming offer into `folder` as soon as it is listed, as a user would at once,
+// so that the sender's first status poll finds it accepted.
 void auto_accept(std::shared_ptr<model::Runtime> runtime, fs::path folder) {
+    auto doorbell = std::make_shared<Doorbell>();
+    *runtime->app_handle.lock() = doorbell;
     for (;;) {
         std::vector<std::string> offered;
         {
@@ -93,7 +120,7 @@ void auto_accept(std::shared_ptr<model::Runtime> runtime, fs::path folder) {
                 if (!entry.transfer.outgoing && entry.transfer.status == "offered") offered.push_back(id);
         }
         for (const auto& id : offered) (void)transfer::accept_transfer(*runtime, id, folder);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        doorbell->wait();
     }
 }
 
@@ -236,14 +263,19 @@ int main() {
         followers.clear();
     }
     double small_total = seconds(Clock::now() - small_start);
-    double small_data = 0;
-    for (const auto& t : small) small_data += seconds(t.sent - t.transferring);
+    double small_data = 0, small_setup = 0;
+    for (const auto& t : small) {
+        small_data += seconds(t.sent - t.transferring);
+        small_setup += seconds(t.transferring - t.offered);
+    }
     double small_bytes = 1000.0 * SMALL_SIZE;
     std::printf("10 x 100 files x 100 KiB, whole: %8.1f files/s  %8.1f MB/s  (%.2f s)\n", 1000 / small_total,
                 small_bytes / small_total / 1e6, small_total);
     std::printf("10 x 100 files x 100 KiB, data:  %8.1f files/s  %8.1f MB/s  (%.2f x the 1 GiB data phase)\n",
                 2 * 1000 / small_data, 2 * small_bytes / small_data / 1e6,
                 (2 * small_bytes / small_data) / (BIG / data_phase));
+    std::printf("10 x 100 files x 100 KiB, offer to data phase: %.1f ms on average (hashing, offer, acceptance)\n",
+                small_setup / 10 * 1e3);
     std::fflush(stdout);
     ::umount2(root.c_str(), MNT_DETACH);
     fs::remove(root);
