@@ -20,7 +20,7 @@ PieceWriter::~PieceWriter() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    changed_.notify_all();
+    submitted_cv_.notify_all();
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
 }
@@ -34,7 +34,7 @@ void PieceWriter::begin_file(const platform::UniqueFd& fd, std::uint64_t size) {
 
 std::span<std::uint8_t> PieceWriter::next_buffer() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return submitted_ - free_from() < BUFFERS; });
+    done_cv_.wait(lock, [&] { return submitted_ - free_from() < BUFFERS; });
     return buffers_[submitted_ % BUFFERS];
 }
 
@@ -48,7 +48,7 @@ void PieceWriter::submit(std::size_t size) {
         return;
     }
     lock.unlock();
-    changed_.notify_all();
+    submitted_cv_.notify_all();
 }
 
 Status PieceWriter::failure() {
@@ -59,7 +59,7 @@ Status PieceWriter::failure() {
 
 Result<platform::Sha256Digest> PieceWriter::finish_file() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return free_from() == submitted_; });
+    done_cv_.wait(lock, [&] { return free_from() == submitted_; });
     auto digest = digest_.finish();
     if (error_) return fail(*error_);
     return digest;
@@ -85,10 +85,10 @@ void PieceWriter::run(Stage stage) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // A piece done inline is pending only while submit does it.
-        changed_.wait(lock, [&] { return stop_ || (!inline_ && pending(stage)); });
+        submitted_cv_.wait(lock, [&] { return stop_ || (!inline_ && pending(stage)); });
         if (!pending(stage)) return;  // stopped with nothing pending
         process(stage, lock);
-        changed_.notify_all();
+        done_cv_.notify_one();  // only the reading thread waits for done pieces
     }
 }
 

@@ -57,7 +57,8 @@ private:
     std::uint64_t free_from() const { return std::min(done_[WRITE], done_[HASH]); }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable submitted_cv_;  // a piece to do, or the stop
+    std::condition_variable done_cv_;       // a stage has done a piece
     std::vector<std::vector<std::uint8_t>> buffers_;
     std::array<std::size_t, BUFFERS> sizes_{};
     std::uint64_t submitted_ = 0;            // pieces handed over
