@@ -26,12 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "model/runtime.hpp"
-#include "network/connections.hpp"
 #include "network/pairing_client.hpp"
 #include "speed/check.hpp"
 #include "speed/requests.hpp"
 #include "speed/run.hpp"
-#include "storage/open.hpp"
 
 #include "devices.hpp"
 #include "shell.hpp"

@@ -26,7 +26,7 @@ CommandAnswer decide_speed_check_command(const Call& call) {
 
 CommandAnswer speed_snapshot_command(const Call& call) {
     auto check = speed::speed_snapshot(*call.context.runtime);
-    return check ? model::to_json_text(speed::speed_check_fields(*check)) : NULL_ANSWER;
+    return check ? model::json_record_text(*check) : NULL_ANSWER;
 }
 
 }  // namespace lib

@@ -334,6 +334,15 @@ void write_json(std::string& out, const T& record) {
     out += '}';
 }
 
+// A record's compact text, as the record writer gives it.
+template <class T>
+    requires JsonReadableRecord<T>
+std::string json_record_text(const T& record) {
+    std::string text;
+    write_json(text, record);
+    return text;
+}
+
 // The record reader: an object by key (unknown keys ignored, a repeated field refused,
 // a missing required field refused) or an array of the field values in declared order.
 template <class T>

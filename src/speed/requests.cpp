@@ -59,11 +59,15 @@ Status apply_speed_decision(model::Runtime& runtime, const std::string& check_id
 }
 
 Status cancel_speed_check(const std::shared_ptr<model::Runtime>& runtime, const std::string& check_id) {
-    auto copy = speed_snapshot(*runtime);
-    if (!copy || copy->check_id != check_id) return fail(CHECK_NOT_FOUND_TEXT);
-    TRY(apply_speed_decision(*runtime, check_id, "canceled"));
+    std::string peer_id;
+    {
+        auto state = runtime->speed.lock();
+        SpeedCheck* check = TRY(named_active_check(*state, check_id));
+        peer_id = check->peer_id;
+        finish_speed_check(*state, "canceled", std::nullopt);
+    }
     // The check is canceled already; a notice that cannot be sent is the same as a lost one.
-    (void)platform::start_detached(send_speed_cancel_notice, runtime, copy->peer_id, check_id);
+    (void)platform::start_detached(send_speed_cancel_notice, runtime, peer_id, check_id);
     return {};
 }
 

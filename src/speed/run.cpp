@@ -41,7 +41,8 @@ Result<bool> await_decision(model::Runtime& runtime, const model::Peer& peer, co
         auto reply = TRY(network::peer_request(runtime, peer, speed_request("speed_status", check_id)));
         std::string status = reply.root().find_text("status").value_or("");
         if (status == "offered") {
-            std::this_thread::sleep_for(runtime.speed.lock()->timings.status_poll_interval);
+            auto interval = runtime.speed.lock()->timings.status_poll_interval;  // not locked while asleep
+            std::this_thread::sleep_for(interval);
             continue;
         }
         bool ended = status == "rejected" || status == "canceled" || status == "expired";

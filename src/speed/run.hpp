@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "model/json.hpp"
 #include "model/result.hpp"
 #include "model/views.hpp"

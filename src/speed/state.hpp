@@ -11,8 +11,6 @@
 
 namespace speed {
 
-using namespace std::chrono_literals;
-
 // The figures of one direction of a speed check.
 struct Metric {
     std::string bytes{"0"};  // decimal digits
@@ -44,14 +42,14 @@ struct SpeedCheck {
 // The lifetimes and the measuring times of a check. The program always runs with these
 // values; only tests shorten them, on their own runtimes.
 struct SpeedTimings {
-    std::chrono::steady_clock::duration offer_lifetime = 30s;
-    std::chrono::steady_clock::duration approval_lifetime = 15s;
-    std::chrono::steady_clock::duration run_lifetime = 35s;
-    std::chrono::steady_clock::duration status_poll_interval = 250ms;
-    std::chrono::steady_clock::duration warmup = 1s;
-    std::chrono::steady_clock::duration measurement = 5s;
-    std::chrono::steady_clock::duration interval = 250ms;
-    std::chrono::steady_clock::duration receive_limit = 10s;
+    std::chrono::steady_clock::duration offer_lifetime = std::chrono::seconds{30};
+    std::chrono::steady_clock::duration approval_lifetime = std::chrono::seconds{15};
+    std::chrono::steady_clock::duration run_lifetime = std::chrono::seconds{35};
+    std::chrono::steady_clock::duration status_poll_interval = std::chrono::milliseconds{250};
+    std::chrono::steady_clock::duration warmup = std::chrono::seconds{1};
+    std::chrono::steady_clock::duration measurement = std::chrono::seconds{5};
+    std::chrono::steady_clock::duration interval = std::chrono::milliseconds{250};
+    std::chrono::steady_clock::duration receive_limit = std::chrono::seconds{10};
 };
 
 // The value of Runtime.speed: the check, if any, and the record's own duplicate handle of
@@ -61,10 +59,6 @@ struct SpeedState {
     platform::UniqueFd socket;
     SpeedTimings timings;
 };
-
-// The JSON forms, keys in declared order.
-nlohmann::ordered_json metric_fields(const Metric& metric);
-nlohmann::ordered_json speed_check_fields(const SpeedCheck& check);
 
 }  // namespace speed
 
@@ -77,5 +71,25 @@ struct model::JsonRecord<speed::Metric> {
         json_field<&speed::Metric::current_mbps>("currentMbps", JsonNeed::Required),
         json_field<&speed::Metric::average_mbps>("averageMbps", JsonNeed::Required),
         json_field<&speed::Metric::complete>("complete", JsonNeed::Required),
+    };
+};
+
+// The shown fields in their order; the deadline stays out.
+template <>
+struct model::JsonRecord<speed::SpeedCheck> {
+    static constexpr std::string_view name = "SpeedCheck";
+    static constexpr JsonField<speed::SpeedCheck> fields[] = {
+        json_field<&speed::SpeedCheck::check_id>("checkId", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::peer_id>("peerId", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::outgoing>("outgoing", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::status>("status", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::phase>("phase", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::upload>("upload", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::download>("download", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::latency_ms>("latencyMs", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::local_address>("localAddress", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::remote_address>("remoteAddress", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::timestamp>("timestamp", JsonNeed::Required),
+        json_field<&speed::SpeedCheck::error>("error", JsonNeed::Required),
     };
 };

@@ -170,7 +170,7 @@ Status receive_speed_stream(model::Runtime& runtime, const std::string& check_id
             if (end && warmup) return fail("測定の順序が不正です");
             Metric metric = stage.metric(Clock::now(), end);
             if (!warmup) TRY(store_speed_metric(runtime, check_id, upload, metric));
-            TRY(network::write_record_frame(stream, metric_fields(metric)));
+            TRY(network::write_frame_body(stream, model::json_record_text(metric)));
             stage.interval_start = Clock::now();
             if (end) return {};
             stage.bytes_at_last_metric = stage.bytes;

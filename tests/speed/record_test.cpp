@@ -315,7 +315,7 @@ TEST(SpeedForm, CheckAndMetricKeepTheirKeyOrder) {
                                                                          .current_mbps = 1, .average_mbps = 2.5},
                             .latency_ms = 0.25, .local_address = "127.0.0.1:1", .remote_address = "127.0.0.1:2",
                             .timestamp = 7};
-    EXPECT_EQ(model::to_json_text(speed::speed_check_fields(check)),
+    EXPECT_EQ(model::json_record_text(check),
               std::string(R"({"checkId":")") + ID + R"(","peerId":")" + PEER +
                   R"(","outgoing":true,"status":"running","phase":"upload","upload":{"bytes":"12","seconds":0.5,)"
                   R"("currentMbps":1.0,"averageMbps":2.5,"complete":false},"download":null,"latencyMs":0.25,)"

@@ -72,7 +72,7 @@ TEST_F(MeasuringStream, ReceiverCountsOnlyTheMeasurementAndAnswersEveryMarker) {
     EXPECT_EQ(frames[3]["complete"], true);
     auto stored = current().download;
     ASSERT_TRUE(stored);
-    EXPECT_EQ(nlohmann::json::parse(model::to_json_text(speed::metric_fields(*stored))), frames[3]);
+    EXPECT_EQ(nlohmann::json::parse(model::json_record_text(*stored)), frames[3]);
     EXPECT_EQ(current().phase, "download");
     EXPECT_FALSE(current().upload);
 
