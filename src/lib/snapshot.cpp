@@ -8,6 +8,7 @@
 #include "lib/commands.hpp"
 #include "model/runtime.hpp"
 #include "network/service.hpp"
+#include "storage/transfers.hpp"
 
 namespace lib {
 
@@ -31,11 +32,6 @@ Status count_unread(model::Database& db, std::vector<model::Peer>& peers) {
     }
     count->reset();
     return {};
-}
-
-bool is_expiring(const model::TransferEntry& entry, std::chrono::steady_clock::time_point now) {
-    const auto& status = entry.transfer.status;
-    return entry.deadline < now && (status == model::TRANSFER_OFFERED || status == model::TRANSFER_ACCEPTED);
 }
 
 }  // namespace
@@ -90,10 +86,7 @@ Result<nlohmann::json> snapshot(model::Runtime& runtime) {
     auto now = std::chrono::steady_clock::now();
     nlohmann::json transfer_values = nlohmann::json::array();
     for (auto& [id, entry] : *transfers) {
-        if (is_expiring(entry, now)) {
-            entry.transfer.status = model::TRANSFER_EXPIRED;
-            entry.token.reset();
-        }
+        storage::expire_if_overdue(entry, now);
         transfer_values.push_back(model::transfer_json_value(entry.transfer));
     }
     result["transfers"] = std::move(transfer_values);

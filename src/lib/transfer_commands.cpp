@@ -48,6 +48,12 @@ void cancel_transfer(const std::shared_ptr<model::Runtime>& runtime, const std::
         (void)platform::start_detached(transfer::send_cancel_notice, runtime, std::move(*peer), transfer_id);
 }
 
+Status delete_transfer_row(model::Database& db, const std::string& transfer_id) {
+    model::Statement* statement = TRY(db.prepare_cached("DELETE FROM transfers WHERE id=?1"));
+    statement->bind(1, transfer_id);
+    return statement->run();
+}
+
 Status remove_transfer(model::Runtime& runtime, const std::string& transfer_id) {
     {
         auto db = runtime.db.lock();
@@ -55,9 +61,7 @@ Status remove_transfer(model::Runtime& runtime, const std::string& transfer_id) 
         auto it = transfers->find(transfer_id);
         if (it != transfers->end() && model::is_active_transfer_status(it->second.transfer.status))
             return fail("進行中の転送は中止してから削除してください");
-        auto statement = TRY(db->prepare("DELETE FROM transfers WHERE id=?1"));
-        statement.bind(1, transfer_id);
-        TRY(statement.run());
+        TRY(delete_transfer_row(*db, transfer_id));
         if (it != transfers->end()) transfers->erase(it);
     }
     model::notify_state_changed(runtime);
@@ -72,11 +76,7 @@ Status clear_finished_transfers(model::Runtime& runtime) {
         for (const auto& id : ids) transfers->erase(id);
     }
     auto db = runtime.db.lock();
-    for (const auto& id : ids) {
-        auto statement = TRY(db->prepare("DELETE FROM transfers WHERE id=?1"));
-        statement.bind(1, id);
-        TRY(statement.run());
-    }
+    for (const auto& id : ids) TRY(delete_transfer_row(*db, id));
     return {};
 }
 

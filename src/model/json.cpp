@@ -588,6 +588,8 @@ std::optional<std::string> JsonNode::find_text(std::string_view key) const {
     return value->text();
 }
 
+bool JsonNode::find_true(std::string_view key) const { return find(key).value_or(JsonNode{}).boolean(); }
+
 std::size_t JsonNode::last_offset() const {
     if (!tape_) return 0;
     const std::string_view all = tape_->text;

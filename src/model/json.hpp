@@ -129,6 +129,8 @@ public:
     std::optional<JsonNode> find(std::string_view key) const;
     // Object: that value when it is a string.
     std::optional<std::string> find_text(std::string_view key) const;
+    // Object: whether that value is true.
+    bool find_true(std::string_view key) const;
 
     JsonPos begin() const;  // first character of the value
     JsonPos end() const;    // last character of the value

@@ -9,12 +9,15 @@
 
 namespace network {
 
+nlohmann::json request_envelope(const model::Runtime& runtime, nlohmann::json request) {
+    return {{"data", std::move(request)}, {"deviceId", runtime.identity.device_id}, {"version", 1}};
+}
+
 Result<model::JsonDocument> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request) {
     auto stream = TRY(connect_peer(runtime, target));
     bool ping = request.is_object() && request.contains("type") && request["type"] == "ping";
     auto start = std::chrono::steady_clock::now();
-    nlohmann::json envelope{{"data", std::move(request)}, {"deviceId", runtime.identity.device_id}, {"version", 1}};
-    TRY(write_frame(stream, envelope));
+    TRY(write_frame(stream, request_envelope(runtime, std::move(request))));
     auto reply = TRY(read_frame(stream, MAX_FRAME_SIZE));
     if (auto error = reply.root().find_text("error")) return fail(std::move(*error));
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -49,7 +49,12 @@ Status start_service(const std::shared_ptr<model::Runtime>& runtime) {
     std::uint64_t generation = runtime->service_generation.fetch_add(1) + 1;
     Status result = reconcile_listeners(runtime);
     auto ticking = platform::start_detached(service_tick, std::weak_ptr<model::Runtime>(runtime), generation);
-    if (!ticking && result) return ticking;
+    if (!ticking) {
+        // Without its tick the service would never reconcile, probe or expire again, and a later
+        // start would find it enabled: it does not run at all.
+        stop_service(*runtime);
+        return result ? ticking : result;
+    }
     return result;
 }
 

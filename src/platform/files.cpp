@@ -88,9 +88,14 @@ Status sync_file(const UniqueFd& fd) {
 
 Status write_new_file(const std::filesystem::path& path, unsigned mode, std::string_view bytes) {
     auto file = TRY(create_new_file(path, mode));
-    TRY(write_all(file, bytes));
-    TRY(sync_file(file));
-    return close_file(file);
+    Status written = write_all(file, bytes);
+    if (written) written = sync_file(file);
+    if (written) written = close_file(file);
+    if (!written) {
+        file.reset();
+        ::unlink(path.c_str());
+    }
+    return written;
 }
 
 Status sync_folder(const std::filesystem::path& folder) {

@@ -32,7 +32,7 @@ Status write_all(const UniqueFd& fd, std::string_view bytes);
 Status sync_file(const UniqueFd& fd);
 
 // Creates `path` as create_new_file does, writes all of `bytes`, flushes them to disk and
-// closes the file. A failure after the create leaves the partly written file.
+// closes the file. A failure after the create removes the file again.
 Status write_new_file(const std::filesystem::path& path, unsigned mode, std::string_view bytes);
 
 // Flushes a folder's entries (after a rename or link that must last).

@@ -28,11 +28,6 @@ nlohmann::json speed_request(const char* type, const std::string& check_id) {
     return nlohmann::json{{"checkId", check_id}, {"type", type}};
 }
 
-bool holds_true(const model::JsonDocument& reply, const char* key) {
-    auto value = reply.root().find(key);
-    return value && value->kind() == model::JsonNode::Kind::Boolean && value->boolean();
-}
-
 // Asks "speed_status" until the peer's user has decided. Success with true: accepted, go on
 // measuring; with false: the peer's ending has been copied and the driver is done.
 Result<bool> await_decision(model::Runtime& runtime, const model::Peer& peer, const std::string& check_id) {
@@ -62,12 +57,9 @@ Result<bool> await_decision(model::Runtime& runtime, const model::Peer& peer, co
 
 // The requester's side of the measuring connection after its guard exists.
 Status measure_as_requester(model::Runtime& runtime, const std::string& check_id, platform::TlsStream& stream) {
-    nlohmann::json envelope{{"data", speed_request("speed_run", check_id)},
-                            {"deviceId", runtime.identity.device_id},
-                            {"version", 1}};
-    TRY(network::write_frame(stream, envelope));
+    TRY(network::write_frame(stream, network::request_envelope(runtime, speed_request("speed_run", check_id))));
     auto ready = TRY(network::read_frame(stream, network::MAX_FRAME_SIZE));
-    if (!holds_true(ready, "ready")) return fail(ready.root().find_text("error").value_or("測定を開始できませんでした"));
+    if (!ready.root().find_true("ready")) return fail(ready.root().find_text("error").value_or("測定を開始できませんでした"));
     std::array<double, LATENCY_PROBES> samples{};
     for (std::uint32_t i = 0; i < LATENCY_PROBES; ++i) {
         TRY(ensure_speed_check_active(runtime, check_id));
@@ -83,7 +75,7 @@ Status measure_as_requester(model::Runtime& runtime, const std::string& check_id
     TRY(send_speed_stream(runtime, check_id, stream, true));
     TRY(receive_speed_stream(runtime, check_id, stream, false));
     auto last = TRY(network::read_frame(stream, network::MAX_FRAME_SIZE));
-    if (!holds_true(last, "ok")) return fail(NOT_CONFIRMED_TEXT);
+    if (!last.root().find_true("ok")) return fail(NOT_CONFIRMED_TEXT);
     TRY(network::write_frame(stream, nlohmann::json{{"ok", true}}));
     return complete_speed_check(runtime, check_id);
 }
@@ -105,7 +97,7 @@ Status serve_speed_connection(model::Runtime& runtime, const std::string& check_
     TRY(send_speed_stream(runtime, check_id, stream, false));
     TRY(network::write_frame(stream, nlohmann::json{{"ok", true}}));
     auto last = TRY(network::read_frame(stream, network::MAX_FRAME_SIZE));
-    if (!holds_true(last, "ok")) return fail(NOT_CONFIRMED_TEXT);
+    if (!last.root().find_true("ok")) return fail(NOT_CONFIRMED_TEXT);
     return complete_speed_check(runtime, check_id);
 }
 

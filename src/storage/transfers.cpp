@@ -1,5 +1,7 @@
 #include "storage/transfers.hpp"
 
+#include <algorithm>
+
 #include "model/utf8.hpp"
 
 namespace storage {
@@ -18,7 +20,7 @@ void set_unless_canceled(model::Transfer& t, std::string_view status) {
 
 TransferChange receive_failure(std::string error) {
     return [error = std::move(error)](model::Transfer& t) {
-        if (t.status != model::TRANSFER_CANCELED) t.status = model::TRANSFER_FAILED;
+        set_unless_canceled(t, model::TRANSFER_FAILED);
         t.error = error;
     };
 }
@@ -125,6 +127,20 @@ std::size_t count_active_outgoing_transfers(const model::TransferMap& transfers)
     for (const auto& [id, entry] : transfers)
         if (entry.transfer.outgoing && model::is_active_transfer_status(entry.transfer.status)) ++count;
     return count;
+}
+
+std::size_t count_receiving_transfers(const model::TransferMap& transfers) {
+    return std::ranges::count_if(transfers, [](const auto& item) {
+        const auto& t = item.second.transfer;
+        return !t.outgoing && (t.status == model::TRANSFER_ACCEPTED || t.status == model::TRANSFER_TRANSFERRING);
+    });
+}
+
+void expire_if_overdue(model::TransferEntry& entry, std::chrono::steady_clock::time_point now) {
+    const auto& status = entry.transfer.status;
+    if (entry.deadline >= now || (status != model::TRANSFER_OFFERED && status != model::TRANSFER_ACCEPTED)) return;
+    entry.transfer.status = model::TRANSFER_EXPIRED;
+    entry.token.reset();
 }
 
 std::vector<std::string> finished_transfer_ids(const model::TransferMap& transfers) {

@@ -1,6 +1,7 @@
 #pragma once
 // Changes of transfer records and the queries over Runtime.transfers.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,12 @@ Status store_transfer(model::Runtime& runtime, std::string_view transfer_id, con
 // The queries; the caller holds Runtime.transfers across the call and what it decides.
 std::size_t count_peer_active_transfers(const model::TransferMap& transfers, std::string_view device_id);
 std::size_t count_active_outgoing_transfers(const model::TransferMap& transfers);
+// Incoming entries accepted or transferring.
+std::size_t count_receiving_transfers(const model::TransferMap& transfers);
 std::vector<std::string> finished_transfer_ids(const model::TransferMap& transfers);
+
+// An offered or accepted entry past its deadline becomes "expired" and loses its token, in
+// memory only; the caller holds Runtime.transfers.
+void expire_if_overdue(model::TransferEntry& entry, std::chrono::steady_clock::time_point now);
 
 }  // namespace storage

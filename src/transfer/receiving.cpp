@@ -151,12 +151,7 @@ Result<nlohmann::json> handle_transfer_status(model::Runtime& runtime, const std
     if (it == transfers->end()) return fail("unknown_transfer");
     auto& entry = it->second;
     if (entry.transfer.peer_id != sender_id || entry.transfer.outgoing) return fail("forbidden");
-    const auto& status = entry.transfer.status;
-    if ((status == model::TRANSFER_OFFERED || status == model::TRANSFER_ACCEPTED) &&
-        is_overdue(entry, std::chrono::steady_clock::now())) {
-        entry.transfer.status = model::TRANSFER_EXPIRED;
-        entry.token.reset();
-    }
+    storage::expire_if_overdue(entry, std::chrono::steady_clock::now());
     return nlohmann::json{
         {"error", entry.transfer.error ? nlohmann::json(*entry.transfer.error) : nlohmann::json()},
         {"saved", entry.transfer.saved},
@@ -171,11 +166,7 @@ Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, 
     if (!TRY(platform::is_folder(folder))) return fail("保存先フォルダを指定してください");
     {
         auto transfers = runtime.transfers.lock();
-        std::size_t receiving = std::ranges::count_if(*transfers, [](const auto& item) {
-            const auto& t = item.second.transfer;
-            return !t.outgoing && (t.status == model::TRANSFER_ACCEPTED || t.status == model::TRANSFER_TRANSFERRING);
-        });
-        if (receiving >= MAX_ACTIVE_RECEIVES) return fail("同時受信は2件までです");
+        if (storage::count_receiving_transfers(*transfers) >= MAX_ACTIVE_RECEIVES) return fail("同時受信は2件までです");
         auto it = transfers->find(transfer_id);
         if (it == transfers->end()) return fail("転送が見つかりません");
         auto& entry = it->second;

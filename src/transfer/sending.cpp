@@ -114,11 +114,6 @@ Result<std::string> offer_and_wait(model::Runtime& runtime, const model::Peer& p
     }
 }
 
-bool holds_true(const model::JsonDocument& reply, const char* key) {
-    auto value = reply.root().find(key);
-    return value && value->kind() == model::JsonNode::Kind::Boolean && value->boolean();
-}
-
 Status stream_file(platform::TlsStream& stream, ChosenFile& file, const std::atomic<bool>& cancel, Buffer& buffer,
                    Progress& progress) {
     TRY(network::write_frame(stream, {{"fileId", file.spec.file_id}}));
@@ -133,7 +128,7 @@ Status stream_file(platform::TlsStream& stream, ChosenFile& file, const std::ato
     }
     TRY(stream.flush());
     auto ack = TRY(network::read_frame(stream));
-    if (ack.root().find_text("fileId") == file.spec.file_id && holds_true(ack, "ok")) return {};
+    if (ack.root().find_text("fileId") == file.spec.file_id && ack.root().find_true("ok")) return {};
     if (auto error = ack.root().find_text("error")) return fail(*error);
     return fail("ファイル受信確認に失敗しました");
 }
@@ -145,10 +140,9 @@ Status send_data(model::Runtime& runtime, const model::Peer& peer, const std::st
     TRY(platform::set_read_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
     TRY(platform::set_write_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
     nlohmann::json request{{"token", token}, {"transferId", transfer_id}, {"type", "file"}};
-    TRY(network::write_frame(
-        stream, {{"data", std::move(request)}, {"deviceId", runtime.identity.device_id}, {"version", 1}}));
+    TRY(network::write_frame(stream, network::request_envelope(runtime, std::move(request))));
     auto ready = TRY(network::read_frame(stream));
-    if (!holds_true(ready, "ready")) return fail("受信準備に失敗しました");
+    if (!ready.root().find_true("ready")) return fail("受信準備に失敗しました");
     storage::update_transfer(runtime, transfer_id, storage::changes::transferring());
     Progress progress(runtime, transfer_id);
     for (auto& file : files) {
@@ -156,7 +150,7 @@ Status send_data(model::Runtime& runtime, const model::Peer& peer, const std::st
         file.fd.reset();
     }
     auto final_reply = TRY(network::read_frame(stream));
-    if (!holds_true(final_reply, "ok")) return fail("完了確認に失敗しました");
+    if (!final_reply.root().find_true("ok")) return fail("完了確認に失敗しました");
     storage::update_transfer(runtime, transfer_id, storage::changes::sent(progress.bytes()));
     return {};
 }

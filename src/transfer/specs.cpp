@@ -49,6 +49,9 @@ Result<std::uint64_t> validate_file_specs(const std::vector<model::FileSpec>& fi
 Result<model::TransferEntry> new_transfer_entry(std::string peer_id, std::vector<model::FileSpec> files,
                                                 bool outgoing, std::string transfer_id) {
     std::uint64_t total = TRY(validate_file_specs(files));
+    // Kept as plain digits: a size padded with zeros would otherwise be held, stored and shown
+    // at whatever length the offer's frame allows.
+    for (auto& file : files) file.size = std::to_string(*parse_size(file.size));
     model::TransferEntry entry;
     entry.transfer.transfer_id = std::move(transfer_id);
     entry.transfer.peer_id = std::move(peer_id);

@@ -266,7 +266,7 @@ bool can_change_user() {
     auto resent = device.call("retry_message", json{{"peerId", "other"}, {"messageId", "resent"}});
     expect(resent && status(0) == "unconfirmed", "retry_message");
     auto started = device.call("start_service");
-    expect(!started && !device.runtime->running.load(), "start_service");
+    expect(!started && !device.runtime->running.load() && !device.runtime->network.lock()->enabled, "start_service");
     device.runtime->running.store(true);
     expect(device.call("set_presence", json{{"presence", "away"}}).has_value(), "set_presence");
     device.runtime->running.store(false);

@@ -113,14 +113,6 @@ TEST(PeerRequest, ErrorRepliesAndTheAddressGuardOfLastSeen) {
     EXPECT_FALSE(after.latency_ms);
 }
 
-// Waits up to five seconds until Runtime.workers holds count.
-bool wait_for_workers(TestDevice& device, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (device.runtime->workers.load() != count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return device.runtime->workers.load() == count;
-}
-
 // Whether the server has closed the connection within the wait (a close with unread bytes
 // arrives as a reset); one byte that it sent before is read and dropped instead.
 bool closed_by_server(const platform::Socket& socket, std::chrono::milliseconds wait) {
@@ -133,15 +125,17 @@ TEST(Workers, TheThirtyThirdConnectionIsClosedAtOnce) {
     TestDevice b("b");
     // Eight silent connections from each of four hosts.
     std::vector<platform::Socket> held;
-    for (std::size_t i = 0; i < network::MAX_WORKERS; ++i)
-        held.push_back(test_support::connect_from("127.0.0." + std::to_string(1 + i / 8), b.address, b.port()));
-    ASSERT_TRUE(wait_for_workers(b, network::MAX_WORKERS));
+    for (std::size_t i = 0; i < network::MAX_WORKERS; ++i) {
+        std::string host = "127.0.0." + std::to_string(1 + i / network::MAX_OPENING_PER_ADDRESS);
+        held.push_back(test_support::connect_from(host, b.address, b.port()));
+    }
+    ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS));
 
     auto extra = test_support::connect_from("127.0.0.5", b.address, b.port());
     EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(2)));
 
     held.pop_back();  // ends one connection: its slot is released
-    ASSERT_TRUE(wait_for_workers(b, network::MAX_WORKERS - 1));
+    ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS - 1));
     platform::PlainStream next(test_support::connect_from("127.0.0.5", b.address, b.port()));
     ASSERT_TRUE(platform::set_read_timeout(next.socket(), std::chrono::seconds(5)));
     ASSERT_TRUE(network::write_line(next, "TLM_IDENTITY 1"));
@@ -174,7 +168,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
         sent_bytes.push_back(i < 2 ? 11 : 1);
         ASSERT_TRUE(platform::write_all(dribblers.back(), std::as_bytes(std::span(opening(i).data(), sent_bytes[i]))));
     }
-    ASSERT_TRUE(wait_for_workers(b, network::MAX_OPENING_PER_ADDRESS));
+    ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_OPENING_PER_ADDRESS));
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < dribblers.size(); ++i)
         if (!closed_by_server(dribblers[i], std::chrono::milliseconds(200))) waiting.push_back(i);

@@ -42,7 +42,9 @@ private:
     std::thread accept_thread_;
 };
 
-// Waits up to a few seconds until Runtime.workers is back to 0.
+// Waits up to 15 seconds until Runtime.workers holds count; whether it came to.
+bool wait_for_workers(model::Runtime& runtime, std::size_t count);
+// The same for 0: every worker has ended.
 bool wait_for_idle(model::Runtime& runtime);
 
 // A plain blocking connection to address:port leaving from the loopback address

@@ -106,7 +106,9 @@ TEST_F(SpeedPair, ApprovedCheckMeasuresBothWaysAndBothRecordsAgree) {
         EXPECT_GT(std::stoull(metric.bytes), 0u);
         EXPECT_GT(metric.average_mbps, 0);
     }
-    EXPECT_FALSE(has_speed_connection(a));
+    // Each side's measuring connection leaves the registry as its driver returns, just after
+    // the status it set.
+    EXPECT_TRUE(eventually([&] { return !has_speed_connection(a); }));
     EXPECT_TRUE(eventually([&] { return !has_speed_connection(b); }));
     // The ended check answers its final status until the next one replaces it.
     auto status = network::peer_request(*a.runtime, b.as_peer(), {{"checkId", id}, {"type", "speed_status"}});

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "platform/files.hpp"
 #include "support/temp_folder.hpp"
@@ -26,6 +30,22 @@ TEST(Files, CreateNewRefusesExistingNamesAndLinksAndSetsTheExactMode) {
     fs::create_symlink(folder / "missing-target", folder / "link");
     EXPECT_FALSE(platform::create_new_file(folder / "link", 0600));
     EXPECT_FALSE(fs::exists(folder / "missing-target")) << "a link is never followed";
+}
+
+// In a child whose files may grow to 10 bytes: the write of 100 fails, and no partly written
+// file stays under the name.
+[[noreturn]] void exit_by_a_write_that_does_not_fit(const fs::path& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{10, 10};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(2);
+    auto written = platform::write_new_file(path, 0600, std::string(100, 'x'));
+    std::_Exit(!written && !fs::exists(path) ? 0 : 1);
+}
+
+TEST(Files, AWriteNewFileThatFailsLeavesNoFile) {
+    TempFolder folder;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_by_a_write_that_does_not_fit(folder / "identity.json"), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Files, LinkFailsWhenTheNameIsTaken) {

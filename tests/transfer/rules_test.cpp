@@ -63,6 +63,15 @@ TEST(ValidateFileSpecs, SizesReadAsTheIntegerParserReadsThem) {
     EXPECT_EQ(transfer::validate_file_specs({spec(ID1, "a", "+5"), spec(ID2, "b", "7")}), 12u);
 }
 
+TEST(NewTransferEntry, KeepsSizesAsPlainDigits) {
+    auto entry = transfer::new_transfer_entry(
+        "peer", {spec(ID1, "a", "+0005"), spec(ID2, "b", std::string(100'000, '0') + "7")}, false, ID1);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->transfer.files.at(0).size, "5");
+    EXPECT_EQ(entry->transfer.files.at(1).size, "7");
+    EXPECT_EQ(entry->transfer.total, "12");
+}
+
 TEST(ValidateFileSpecs, ListsAndEntriesRefusedInOrder) {
     const std::string COUNT = transfer::FILE_COUNT_TEXT;
     const std::string BAD = transfer::BAD_FILE_SPEC_TEXT;
