@@ -20,8 +20,6 @@ let deviceA;
 let deviceB;
 let mainA;
 let mainB;
-const SPEED_COMMANDS = ["start_speed_check", "decide_speed_check", "speed_snapshot"];
-const SPEED_SKIP = await commandsSkip(SPEED_COMMANDS);
 
 async function waitFor(check, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -61,16 +59,6 @@ function speedStatus(dialog, text, timeout = 15000) {
   return dialog.getByRole("status").filter({ hasText: text }).waitFor({ timeout });
 }
 
-// Until the adapter knows the speed-check commands, the main window's 250 ms poll would put
-// "command speed_snapshot not found" into the error bar four times a second, over the texts the
-// other tests read there; meanwhile the poll is answered as before any check (null).
-function withSpeedPoll(device) {
-  if (!SPEED_SKIP) return device;
-  return {
-    call: (cmd, args, window) => (cmd === "speed_snapshot" ? Promise.resolve({ ok: true, value: null }) : device.call(cmd, args, window)),
-  };
-}
-
 describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is not set" }, () => {
   before(async () => {
     server = await startServer(dist);
@@ -79,8 +67,8 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     deviceA.start();
     deviceB.start();
     ({ browser } = await launchBrowser());
-    mainA = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceA) });
-    mainB = await openWindow(browser, server.origin, { device: withSpeedPoll(deviceB), focused: false });
+    mainA = await openWindow(browser, server.origin, { device: deviceA });
+    mainB = await openWindow(browser, server.origin, { device: deviceB, focused: false });
   });
 
   after(async () => {
@@ -186,7 +174,7 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     assert.equal(await rowA.locator(".count").count(), 0);
   });
 
-  test("speed check: B approves, both dialogs follow it live and reach the result", { skip: SPEED_SKIP }, async () => {
+  test("speed check: B approves, both dialogs follow it live and reach the result", async () => {
     const dialogA = await openSpeedDialog(mainA, "端末B");
     await dialogA.getByRole("button", { name: "測定を依頼", exact: true }).click();
     await speedStatus(dialogA, "相手の承認待ち");
@@ -234,7 +222,7 @@ describe("page against the backend", { skip: adapter ? false : "TLM_ADAPTER is n
     }
   });
 
-  test("speed check: B rejects and both dialogs say so", { skip: SPEED_SKIP }, async () => {
+  test("speed check: B rejects and both dialogs say so", async () => {
     const dialogA = await openSpeedDialog(mainA, "端末B");
     await speedStatus(dialogA, "測定完了");
     await dialogA.getByRole("button", { name: "再測定を依頼", exact: true }).click();
@@ -349,35 +337,7 @@ describe("preview mode", () => {
   });
 });
 
-const TRANSFER_COMMANDS = [
-  "offer_files",
-  "accept_transfer",
-  "reject_transfer",
-  "cancel_transfer",
-  "remove_transfer",
-  "clear_finished_transfers",
-];
-
-// Asks a device of its own for each command with arguments that cannot decode, so none of them
-// runs (speed_snapshot, which takes none, only reads); answers why flows that need them cannot run
-// yet, or false when they can.
-async function commandsSkip(commands) {
-  if (!adapter) return "TLM_ADAPTER is not set";
-  const probe = new Device(adapter, "probe", 24259);
-  probe.start();
-  try {
-    const missing = [];
-    for (const cmd of commands) {
-      const answer = await probe.call(cmd, { peerId: 0, transferId: 0, checkId: 0 });
-      if (!answer.ok && answer.error === `command ${cmd} not found`) missing.push(cmd);
-    }
-    return missing.length > 0 ? `the command adapter answers ${missing.join(", ")} as unknown commands` : false;
-  } finally {
-    await probe.dispose();
-  }
-}
-
-describe("file transfers through the page", { skip: await commandsSkip(TRANSFER_COMMANDS) }, () => {
+describe("file transfers through the page", { skip: adapter ? false : "TLM_ADAPTER is not set" }, () => {
   let files;
   let sender;
   let receiver;
@@ -396,8 +356,8 @@ describe("file transfers through the page", { skip: await commandsSkip(TRANSFER_
     await waitFor(async () => (await sender.call("add_peer", { host: "127.0.0.1", port: 24253 })).ok, "A to know B", 30000);
     await waitFor(async () => (await receiver.call("add_peer", { host: "127.0.0.1", port: 24252 })).ok, "B to know A", 30000);
     ({ browser: transferBrowser } = await launchBrowser());
-    windowA = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(sender) });
-    windowB = await openWindow(transferBrowser, pageServer.origin, { device: withSpeedPoll(receiver) });
+    windowA = await openWindow(transferBrowser, pageServer.origin, { device: sender });
+    windowB = await openWindow(transferBrowser, pageServer.origin, { device: receiver });
     await windowA.page.locator(".peer", { hasText: "受信側" }).click();
     await windowA.page.locator(".topbar h1", { hasText: "受信側" }).waitFor(WAIT);
     await windowB.page.getByRole("button", { name: "ファイル転送", exact: true }).click();

@@ -20,7 +20,7 @@ function run(command, args, env = process.env) {
   if (status !== 0) process.exit(status ?? 1);
 }
 
-run(process.execPath, [path.join(ui, "node_modules", "vite", "bin", "vite.js"), "build"]);
+run("npm", ["run", "build"]);
 run(
   path.join(repo, "scripts", "netns-run.sh"),
   [process.execPath, "--test", "--test-concurrency=1", path.join(ui, "e2e", "page.test.mjs")],

@@ -4,7 +4,7 @@ import { batch, computed, signal, type ReadonlySignal, type Signal } from "@prea
 import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
 import type { Timers } from "./run-command";
-import { isActiveSpeedCheck, resultText } from "./speed-display";
+import { awaitsDecision, isActiveSpeedCheck, resultText } from "./speed-display";
 import type { Peer, Snapshot, SpeedCheck } from "./types";
 
 export const SPEED_POLL_INTERVAL = 250;
@@ -51,7 +51,7 @@ export function createSpeedModel(env: SpeedEnv) {
     try {
       const check = await client.command<SpeedCheck | null>("speed_snapshot");
       speedSession.value = check;
-      if (check && !check.outgoing && check.status === "offered" && check.checkId !== lastOfferCheckId) {
+      if (check && awaitsDecision(check) && check.checkId !== lastOfferCheckId) {
         const peer = env.snapshot.value?.peers.find((p) => p.deviceId === check.peerId);
         if (peer) {
           lastOfferCheckId = check.checkId;

@@ -241,11 +241,11 @@ describe("copying the result", () => {
 
   async function copy(check: SpeedCheck, write: (text: string) => Promise<void>) {
     const writeText = vi.spyOn(navigator.clipboard, "writeText").mockImplementation(write);
-    const { root } = await openMain(check);
+    const { root, speed } = await openMain(check);
     const d = await openFromHeader(root, "端末B");
     await until(() => buttons(d).includes("結果をコピー"), "the copy button");
     button(d, "結果をコピー").click();
-    return { d, writeText };
+    return { d, writeText, root, speed };
   }
 
   it("writes the nine lines of a completed check and says so", async () => {
@@ -305,6 +305,37 @@ describe("copying the result", () => {
     button(d, "再測定を依頼").click();
     await until(() => statusText(d) === "相手の承認待ち", "the new request");
     expect(buttons(d)).toEqual(["測定を中止", "閉じる"]);
+  });
+
+  it.each([
+    ["refused", () => Promise.reject(new DOMException("denied", "NotAllowedError"))],
+    ["written", () => Promise.resolve()],
+  ])("forgets a %s copy when the poll moves the dialog to another device, and at a new request", async (outcome, write) => {
+    const refused = outcome === "refused";
+    const copied = (d: HTMLDialogElement) =>
+      refused ? alerts(d).includes("コピーできませんでした。") : buttons(d).includes("コピーしました");
+    const { d, root, speed } = await copy(completed, write);
+    await until(() => copied(d), "the copy's outcome");
+
+    speed.state.check = speedCheck({ checkId: "in-3", peerId: "third", outgoing: false });
+    const moved = await until(() => withText<HTMLDialogElement>(root, "dialog.speed-dialog", "端末C"), "the dialog of 端末C");
+    expect(moved.open).toBe(true);
+    await until(() => statusText(moved) === "相手から測定の依頼が届いています", "the request");
+    expect(alerts(moved)).toEqual([]);
+    speed.state.check = speedCheck({ checkId: "in-3", peerId: "third", outgoing: false, status: "canceled" });
+    await until(() => statusText(moved) === "中止", "the canceled request");
+    expect(buttons(moved)).toEqual(["再測定を依頼", "結果をコピー", "閉じる"]);
+    expect(alerts(moved)).toEqual([]);
+
+    button(moved, "結果をコピー").click();
+    await until(() => copied(moved), "the second copy's outcome");
+    button(moved, "再測定を依頼").click();
+    await until(() => statusText(moved) === "相手の承認待ち", "the new request");
+    expect(alerts(moved)).toEqual([]);
+    speed.state.check = { ...speed.state.check!, status: "canceled" };
+    await until(() => statusText(moved) === "中止", "the canceled check");
+    expect(buttons(moved)).toEqual(["再測定を依頼", "結果をコピー", "閉じる"]);
+    expect(alerts(moved)).toEqual([]);
   });
 
   it("fails like a refusal where the page has no clipboard", async () => {

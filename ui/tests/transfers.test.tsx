@@ -2,7 +2,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { HostError } from "../src/bridge";
 import { MainWindow } from "../src/components/MainView";
-import type { Transfer } from "../src/types";
+import { REFRESH_INTERVAL } from "../src/main-state";
+import { SPEED_POLL_INTERVAL } from "../src/speed-state";
+import type { SpeedCheck, Transfer } from "../src/types";
 import { mountView } from "./dom";
 import { deferred, type Handler, peer, SELF_ID, settle, setupMain, snapshotOf, transfer } from "./fakes";
 import { speedCheck } from "./speed-fakes";
@@ -16,12 +18,16 @@ async function flush() {
   await settle();
 }
 
-/** The main window on a fake host whose snapshot holds this device, "端末B" (id "other") and `shown.transfers`. */
+/**
+ * The main window on a fake host whose snapshot holds this device, "端末B" (id "other") and
+ * `shown.transfers`, and whose speed poll answers `shown.check`.
+ */
 async function openMain(handlers: Record<string, Handler> = {}, { inHost = true } = {}) {
-  const shown = { transfers: [] as Transfer[] };
+  const shown = { transfers: [] as Transfer[], check: null as SpeedCheck | null };
   const setup = setupMain(
     {
       snapshot: () => snapshotOf([peer(SELF_ID), peer("other", { displayName: "端末B" })], { transfers: shown.transfers }),
+      speed_snapshot: () => shown.check,
       ...handlers,
     },
     { inHost },
@@ -54,12 +60,19 @@ async function openMain(handlers: Record<string, Handler> = {}, { inHost = true 
   const staged = () => [...root.querySelectorAll(".attachments small")].map((line) => line.textContent);
   const alertText = () => root.querySelector('[role="alert"] span')?.textContent ?? "";
   const cards = () => [...root.querySelectorAll(".transfer-card")];
+  /** The transfers of the next snapshot, brought by the 2 s refresh. */
   const show = async (...list: Transfer[]) => {
     shown.transfers = list;
-    await setup.model.refresh();
+    setup.clock.tick(REFRESH_INTERVAL);
     await flush();
   };
-  return { ...setup, root, shown, find, click, openChat, drop, box, staged, alertText, cards, show };
+  /** The backend's speed check, brought by the 250 ms speed poll. */
+  const showCheck = async (check: SpeedCheck | null) => {
+    shown.check = check;
+    setup.clock.tick(SPEED_POLL_INTERVAL);
+    await flush();
+  };
+  return { ...setup, root, shown, find, click, openChat, drop, box, staged, alertText, cards, show, showCheck };
 }
 
 const buttonsOf = (card: Element) => [...card.querySelectorAll(".file-actions button")].map((b) => b.textContent!.trim());
@@ -170,12 +183,11 @@ describe("attachments", () => {
   it("during a speed check stages drops but holds back the offer with its tooltip", async () => {
     const w = await openMain();
     await w.openChat("端末B");
-    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "running" });
+    await w.showCheck(speedCheck({ checkId: "c1", status: "running" }));
     await w.drop({ type: "drop", paths: ["/a"] });
     const send = w.find("ファイルを送信");
     expect([send.disabled, send.title]).toEqual([true, "速度チェックが終了してから送信できます"]);
-    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "completed" });
-    await flush();
+    await w.showCheck(speedCheck({ checkId: "c1", status: "completed" }));
     expect([send.disabled, send.title]).toEqual([false, ""]);
   });
 
@@ -344,8 +356,7 @@ describe("transfer cards", () => {
     await flush();
     expect(labels.map((label) => w.find(label).disabled)).toEqual([false, false, false, false]);
 
-    w.model.speedSession.value = speedCheck({ checkId: "c1", status: "offered" });
-    await flush();
+    await w.showCheck(speedCheck({ checkId: "c1", status: "offered" }));
     const accept = w.find("受信");
     expect([accept.disabled, accept.title]).toEqual([true, "速度チェックが終了してから受信できます"]);
     expect([w.find("拒否").disabled, w.find("削除").disabled]).toEqual([false, false]);

@@ -55,6 +55,7 @@ export function MainWindow({ m }: { m: MainModel }) {
       {m.addPeerOpen.value && <AddPeerDialog m={m} />}
       {m.speed.speedDialogOpen.value && m.speed.speedDialogPeer.value && (
         <SpeedCheckDialog
+          key={m.speed.speedDialogPeer.value.deviceId}
           peer={m.speed.speedDialogPeer.value}
           session={m.speed.dialogSession.value}
           occupied={m.speedActive.value}

@@ -1,3 +1,4 @@
+import { batch } from "@preact/signals";
 import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import {
   awaitsDecision,
@@ -135,7 +136,10 @@ export function SpeedCheckDialog(props: SpeedCheckDialogProps) {
             class="primary"
             disabled={busy || occupied}
             onClick={() => {
-              local.copied.value = false;
+              batch(() => {
+                local.copied.value = false;
+                local.copyError.value = "";
+              });
               oncommand("start_speed_check", { peerId: peer.deviceId });
             }}
           >
