@@ -26,13 +26,11 @@
 #include <vector>
 
 #include "model/runtime.hpp"
-#include "network/connections.hpp"
-#include "network/pairing_client.hpp"
 #include "platform/crypto.hpp"
-#include "storage/open.hpp"
 #include "transfer/receiving.hpp"
 #include "transfer/sending.hpp"
 
+#include "devices.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -45,37 +43,20 @@ constexpr const char* ADDRESS_B = "10.231.7.2";
 constexpr std::uint64_t BIG = 1ull << 30;
 constexpr std::size_t SMALL_SIZE = 100 * 1024;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_transfer: %s\n", what.c_str());
-    std::_Exit(1);
-}
-
 void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) die("failed: " + command);
+    if (std::system(command.c_str()) != 0) bench::die("failed: " + command);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Device {
-    std::shared_ptr<model::Runtime> runtime;
-    std::uint16_t port = 0;
-};
-
-// Opens a device and its accept loop on address; the calling thread's namespace is the device's.
-Device start_device(const fs::path& root, const char* address) {
-    auto runtime = storage::open(root / "config", root / "data");
-    if (!runtime) die(runtime.error());
-    Device device{*runtime};
-    auto listener = platform::tcp_listen(*platform::parse_ipv4(address), 0, 128);
-    if (!listener || !platform::set_nonblocking(*listener, true)) die("listen");
-    device.port = platform::local_address(*listener)->port;
-    device.runtime->settings.lock()->port = device.port;
-    // The pairing server takes devices of the subnets its service listens on.
+// A device serving peers on address, with the link's subnet as its active interface: the
+// pairing server takes devices of the subnets its service listens on. The calling thread's
+// namespace is the device's.
+bench::Device start_device(const fs::path& root, const char* address) {
+    bench::Device device;
+    bench::start(device, root, *platform::parse_ipv4(address));
     device.runtime->active_interfaces.lock()->push_back(
         {.name = "veth", .address = address, .broadcast = "10.231.7.255", .netmask = "255.255.255.0"});
-    std::thread(network::accept_loop, address, std::make_shared<std::atomic<bool>>(false), std::move(*listener),
-                device.runtime)
-        .detach();
     return device;
 }
 
@@ -153,7 +134,7 @@ void follow(Timeline& t, model::Runtime& a, model::Runtime& b) {
         if (status_of(b, t.id) == "completed" && t.received == Clock::time_point{}) t.received = now;
         if (t.sent != Clock::time_point{} && t.received != Clock::time_point{}) return;
         if (sender != "" && !model::is_active_transfer_status(sender) && sender != "completed")
-            die("transfer ended " + sender);
+            bench::die("transfer ended " + sender);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -161,21 +142,20 @@ void follow(Timeline& t, model::Runtime& a, model::Runtime& b) {
 }  // namespace
 
 int main() {
-    if (::geteuid() != 0) die("needs root (run it through scripts/netns-run.sh as root)");
+    if (::geteuid() != 0) bench::die("needs root (run it through scripts/netns-run.sh as root)");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        die("no mount namespace");
-    std::string pattern = (fs::temp_directory_path() / "tlm-bench-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
-    if (::mount("tlm-bench", root.c_str(), "tmpfs", 0, "size=4g") != 0) die("tmpfs");
+        bench::die("no mount namespace");
+    const fs::path root = bench::temporary_root();
+    if (::mount("tlm-bench", root.c_str(), "tmpfs", 0, "size=4g") != 0) bench::die("tmpfs");
     fs::create_directories(root / "src");
     fs::create_directories(root / "dst");
 
     // Device B in a network namespace of its own, device A in another, joined by a veth pair.
     std::promise<pid_t> b_thread;
     std::promise<void> link_made;
-    std::promise<Device> b_started;
+    std::promise<bench::Device> b_started;
     std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) die("no network namespace");
+        if (::unshare(CLONE_NEWNET) != 0) bench::die("no network namespace");
         b_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         link_made.get_future().wait();
         run(std::string("ip link set lo up && ip addr add ") + ADDRESS_B + "/24 dev tlmb && ip link set tlmb up");
@@ -184,14 +164,13 @@ int main() {
         b_started.set_value(start_device(root / "b", ADDRESS_B));
     }).detach();
     pid_t b_tid = b_thread.get_future().get();
-    if (::unshare(CLONE_NEWNET) != 0) die("no network namespace");
+    if (::unshare(CLONE_NEWNET) != 0) bench::die("no network namespace");
     run("ip link add tlma type veth peer name tlmb netns " + std::to_string(b_tid));
     run(std::string("ip link set lo up && ip addr add ") + ADDRESS_A + "/24 dev tlma && ip link set tlma up");
     link_made.set_value();
-    Device b = b_started.get_future().get();
-    Device a = start_device(root / "a", ADDRESS_A);
-    model::Peer target{.device_id = b.runtime->identity.device_id, .host = ADDRESS_B, .port = b.port};
-    if (auto paired = network::connect_peer(*a.runtime, target); !paired) die(paired.error());
+    bench::Device b = b_started.get_future().get();
+    bench::Device a = start_device(root / "a", ADDRESS_A);
+    bench::pair(a, b, ADDRESS_B);
     std::thread(auto_accept, b.runtime, root / "dst").detach();
     const std::string peer_id = b.runtime->identity.device_id;
 
@@ -223,7 +202,7 @@ int main() {
     Timeline big;
     big.offered = Clock::now();
     auto id = transfer::offer_files(a.runtime, peer_id, {(root / "src" / "big.bin").string()});
-    if (!id) die(id.error());
+    if (!id) bench::die(id.error());
     big.id = *id;
     follow(big, *a.runtime, *b.runtime);
     long peak = status_kib("VmHWM:");
@@ -255,7 +234,7 @@ int main() {
         for (int k = o; k < o + 2; ++k) {
             small[k].offered = Clock::now();
             auto small_id = transfer::offer_files(a.runtime, peer_id, offers[k]);
-            if (!small_id) die(small_id.error());
+            if (!small_id) bench::die(small_id.error());
             small[k].id = *small_id;
             followers.emplace_back(follow, std::ref(small[k]), std::ref(*a.runtime), std::ref(*b.runtime));
         }
