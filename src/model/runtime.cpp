@@ -52,4 +52,18 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+Result<std::uint64_t> parse_size(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+    if (digits.empty()) return fail("invalid digit found in string");
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return fail("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace model

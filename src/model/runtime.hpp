@@ -109,4 +109,8 @@ std::uint64_t now_secs();
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// An unsigned 64-bit decimal number: an optional "+" and at least one digit, nothing else.
+// The failures read as the standard integer parser's texts.
+Result<std::uint64_t> parse_size(std::string_view text);
+
 }  // namespace model

@@ -1,27 +1,15 @@
 #include "speed/check.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "model/runtime.hpp"
 #include "platform/socket.hpp"
 
 namespace speed {
 
 namespace {
-
-// One or more ASCII digits, optionally after one "+", of at most 2^64 - 1.
-bool is_u64_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 bool is_valid_figure(double value) { return std::isfinite(value) && value >= 0; }  // -0 passes
 
@@ -106,7 +94,7 @@ Status store_speed_latency(model::Runtime& runtime, std::string_view check_id, d
 
 Status store_speed_metric(model::Runtime& runtime, std::string_view check_id, bool upload, const Metric& metric) {
     if (!is_valid_figure(metric.seconds) || !is_valid_figure(metric.current_mbps) ||
-        !is_valid_figure(metric.average_mbps) || !is_u64_decimal(metric.bytes))
+        !is_valid_figure(metric.average_mbps) || !model::parse_size(metric.bytes))
         return fail(BAD_METRIC_TEXT);
     return change_named_check(runtime, check_id,
                               [&](SpeedState&, SpeedCheck& check) { (upload ? check.upload : check.download) = metric; });

@@ -107,7 +107,7 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
     std::string temporary_name = ".tlm-" + platform::new_uuid_v4() + ".part";
     TemporaryFile temporary(folder, temporary_name, TRY(folder.create_new(temporary_name)));
 
-    std::uint64_t size = TRY(parse_size(spec.size));
+    std::uint64_t size = TRY(model::parse_size(spec.size));
     writer.begin_file(temporary.fd(), size);
     auto read = read_content(job, size, stream, writer, progress);
     auto digest = writer.finish_file();  // no piece is in flight once the temporary file closes
@@ -173,7 +173,7 @@ Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, 
         auto now = std::chrono::steady_clock::now();
         if (entry.transfer.outgoing || entry.transfer.status != model::TRANSFER_OFFERED || is_overdue(entry, now))
             return fail("受信期限切れ、または処理済みです");
-        std::uint64_t total = TRY(parse_size(entry.transfer.total));
+        std::uint64_t total = TRY(model::parse_size(entry.transfer.total));
         if (TRY(platform::free_space(folder)) < total) return fail("保存先の空き容量が不足しています");
         std::array<std::uint8_t, 32> token{};
         platform::random_bytes(token);

@@ -45,10 +45,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Success, or UNSAFE_NAME_TEXT for a name that no device could save safely.
 Status check_safe_file_name(std::string_view name);
 
-// An unsigned 64-bit decimal number: an optional "+" and at least one digit, nothing else.
-// The failures read as the standard integer parser's texts.
-Result<std::uint64_t> parse_size(std::string_view text);
-
 // The check of every offered, sent or received file list; the sum of the sizes.
 Result<std::uint64_t> validate_file_specs(const std::vector<model::FileSpec>& files);
 

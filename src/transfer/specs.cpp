@@ -14,20 +14,6 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-Result<std::uint64_t> parse_size(std::string_view text) {
-    if (text.empty()) return fail("cannot parse integer from empty string");
-    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-    if (digits.empty()) return fail("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 Result<std::uint64_t> validate_file_specs(const std::vector<model::FileSpec>& files) {
     if (files.empty() || files.size() > MAX_OFFER_FILES) return fail(FILE_COUNT_TEXT);
     std::set<std::string_view> ids;
@@ -38,7 +24,7 @@ Result<std::uint64_t> validate_file_specs(const std::vector<model::FileSpec>& fi
         if (!ids.insert(file.file_id).second || file.sha256.size() != 64) return fail(BAD_FILE_SPEC_TEXT);
         for (char c : file.sha256)
             if (!is_hex_digit(c)) return fail(BAD_FILE_SPEC_TEXT);
-        std::uint64_t size = TRY(parse_size(file.size));
+        std::uint64_t size = TRY(model::parse_size(file.size));
         if (size > MAX_FILE_SIZE) return fail(FILE_SIZE_TEXT);
         if (total > UINT64_MAX - size) return fail("サイズの合計が大きすぎます");
         total += size;
@@ -51,7 +37,7 @@ Result<model::TransferEntry> new_transfer_entry(std::string peer_id, std::vector
     std::uint64_t total = TRY(validate_file_specs(files));
     // Kept as plain digits: a size padded with zeros would otherwise be held, stored and shown
     // at whatever length the offer's frame allows.
-    for (auto& file : files) file.size = std::to_string(*parse_size(file.size));
+    for (auto& file : files) file.size = std::to_string(*model::parse_size(file.size));
     model::TransferEntry entry;
     entry.transfer.transfer_id = std::move(transfer_id);
     entry.transfer.peer_id = std::move(peer_id);
