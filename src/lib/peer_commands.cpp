@@ -65,7 +65,7 @@ Status forget_peer(model::Runtime& runtime, const std::string& peer_id) {
         auto transfers = runtime.transfers.lock();
         for (auto& [id, entry] : *transfers) {
             if (entry.transfer.peer_id != peer_id) continue;
-            entry.cancel_flag->store(true);
+            model::cancel_transfer_entry(entry);
             entry.token.reset();
         }
     }

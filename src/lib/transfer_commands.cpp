@@ -34,7 +34,7 @@ void cancel_transfer(const std::shared_ptr<model::Runtime>& runtime, const std::
         if (auto it = transfers->find(transfer_id); it != transfers->end()) {
             auto& entry = it->second;
             peer_id = entry.transfer.peer_id;
-            entry.cancel_flag->store(true);
+            model::cancel_transfer_entry(entry);
             entry.token.reset();
             entry.transfer.status = model::TRANSFER_CANCELED;
             revision = ++entry.revision;

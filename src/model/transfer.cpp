@@ -1,5 +1,7 @@
 #include "model/transfer.hpp"
 
+#include "platform/socket.hpp"
+
 namespace model {
 
 namespace {
@@ -54,6 +56,17 @@ Result<Transfer> read_transfer(std::string_view text) { return read_json_text<Tr
 
 Result<std::vector<FileSpec>> read_file_specs(const JsonNode& files) {
     return read_json_node<std::vector<FileSpec>>(files);
+}
+
+void cancel_transfer_entry(TransferEntry& entry) {
+    entry.cancel_flag->store(true);
+    if (!entry.data_socket.valid()) return;
+    platform::UniqueFd socket = std::move(entry.data_socket);  // closed on return
+    if (entry.transfer.outgoing) {
+        platform::shutdown_both(socket);
+    } else {
+        platform::shutdown_read(socket);
+    }
 }
 
 }  // namespace model

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/json.hpp"
+#include "platform/fd.hpp"
 
 namespace model {
 
@@ -101,11 +102,20 @@ struct TransferEntry {
     std::optional<std::filesystem::path> save_folder;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    // A second handle of the data phase's connection while that phase runs (held by
+    // transfer::DataSocketHold), so that a cancel can shut the connection down.
+    platform::UniqueFd data_socket;
     // Bumped under the transfers lock by every change that is stored; the row of an older
     // revision never replaces the row of a newer one (writes reach the table outside the lock).
     std::uint64_t revision = 0;
     // The revision of the row last written, read and written with Runtime.db held.
     std::uint64_t stored_revision = 0;
 };
+
+// Sets the entry's cancel flag and shuts down the connection of its running data phase, if
+// any, so that a read or write stalled by the peer ends at once instead of at its time-out.
+// A receive loses only its reading direction: it still owes the sender one error frame. The
+// caller holds the transfers lock.
+void cancel_transfer_entry(TransferEntry& entry);
 
 }  // namespace model

@@ -98,7 +98,7 @@ Result<nlohmann::json> handle_cancel(const model::JsonNode& data, model::Runtime
     if (auto it = transfers->find(*transfer_id); it != transfers->end()) {
         if (it->second.transfer.peer_id != sender_id) return fail("forbidden");
         // In memory only, whatever the status and direction were.
-        it->second.cancel_flag->store(true);
+        model::cancel_transfer_entry(it->second);
         it->second.transfer.status = "canceled";
     }
     return nlohmann::json{{"ok", true}};

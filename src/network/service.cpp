@@ -152,7 +152,7 @@ void stop_service(model::Runtime& runtime) {
         auto transfers = runtime.transfers.lock();
         for (auto& [id, entry] : *transfers) {
             if (!model::is_active_transfer_status(entry.transfer.status)) continue;
-            entry.cancel_flag->store(true);
+            model::cancel_transfer_entry(entry);
             entry.transfer.status = "canceled";
         }
     }

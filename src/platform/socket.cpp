@@ -207,6 +207,8 @@ Result<Socket> duplicate(const Socket& socket) {
 
 void shutdown_both(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
 
+void shutdown_read(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RD); }
+
 Status read_exact(const Socket& socket, std::span<std::byte> out) {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -72,6 +72,9 @@ Result<SocketAddress> remote_address(const Socket& socket);
 // can shut it down; shutdown (not close) is what wakes a blocked reader.
 Result<Socket> duplicate(const Socket& socket);
 void shutdown_both(const UniqueFd& socket);
+// The reading direction alone: a blocked or later read meets the end of the
+// stream at once, while writes still go out.
+void shutdown_read(const UniqueFd& socket);
 
 // Reads exactly out.size() bytes: a time-out, a reset or the end of the stream
 // before that is an error.

@@ -176,6 +176,13 @@ Result<TlsConfig> make_config(bool client, const Bytes& certificate, const Bytes
     return TlsConfig(std::move(state));
 }
 
+// OpenSSL's text for an end of the stream without a closure alert.
+std::string unexpected_end_text() {
+    char buffer[256] = {};
+    ERR_error_string_n(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING), buffer, sizeof buffer);
+    return buffer;
+}
+
 // The text of a failed SSL call, read at once (errno and the queue are thread state).
 std::string ssl_failure_text(SSL* ssl, int ret) {
     int saved_errno = errno;
@@ -188,6 +195,9 @@ std::string ssl_failure_text(SSL* ssl, int ret) {
         return os_error_text(ETIMEDOUT);
     case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
+        // A half-closing stream meets every end so, with or without a closure alert; this
+        // program never sends one, so the end reads as it does without half-closing.
+        if ((SSL_get_options(ssl) & SSL_OP_IGNORE_UNEXPECTED_EOF) != 0) return unexpected_end_text();
         return std::string(END_OF_STREAM_TEXT);
     case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() != 0) break;
@@ -307,6 +317,10 @@ Status TlsStream::write_all(std::span<const std::byte> data) {
 
 // write_all leaves nothing buffered.
 Status TlsStream::flush() { return {}; }
+
+// An end without closure alert is then no fatal error, which would send an alert of its own
+// and refuse every later write.
+void TlsStream::allow_half_close() { SSL_set_options(connection_->ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF); }
 
 std::optional<Bytes> TlsStream::peer_certificate() const {
     X509* cert = SSL_get0_peer_certificate(connection_->ssl.get());

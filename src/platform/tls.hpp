@@ -56,6 +56,11 @@ public:
     Status write_all(std::span<const std::byte> data) override;
     Status flush() override;
 
+    // From here on, a read that meets the end of the stream (the peer's close, or this
+    // side's own shutdown of the reading direction) fails with the same text as before but
+    // leaves the writing direction usable: one last frame can still go out.
+    void allow_half_close();
+
     // The peer's end-entity certificate in DER, when it presented one.
     std::optional<Bytes> peer_certificate() const;
     const Socket& socket() const;

@@ -10,6 +10,7 @@
 #include "platform/transfer_files.hpp"
 #include "speed/check.hpp"
 #include "storage/transfers.hpp"
+#include "transfer/data_socket.hpp"
 #include "transfer/piece_writer.hpp"
 #include "transfer/progress.hpp"
 
@@ -187,7 +188,7 @@ Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, 
 }
 
 Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::string& sender_id,
-                                           const model::JsonNode& data, platform::Stream& stream) {
+                                           const model::JsonNode& data, platform::TlsStream& stream) {
     std::string transfer_id = TRY(transfer_id_of(data));
     ReceiveJob job;
     {
@@ -206,7 +207,11 @@ Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::s
         entry.transfer.status = model::TRANSFER_TRANSFERRING;
         job = {transfer_id, sender_id, entry.transfer.files, *entry.save_folder, entry.cancel_flag};
     }
-    auto received = receive_files(runtime, job, stream);
+    // A cancel shuts down only the reading direction, so the error frame still goes out.
+    stream.allow_half_close();
+    DataSocketHold data_socket(runtime, transfer_id);
+    auto received = data_socket.hold(stream.socket());
+    if (received) received = unless_canceled(receive_files(runtime, job, stream), *job.cancel);
     if (!received) {
         storage::update_transfer(runtime, transfer_id, storage::changes::receive_failure(received.error()));
         return fail(received.error());

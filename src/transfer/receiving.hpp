@@ -12,6 +12,7 @@
 #include "model/result.hpp"
 #include "model/transfer.hpp"
 #include "platform/stream.hpp"
+#include "platform/tls.hpp"
 #include "transfer/rules.hpp"
 
 namespace model {
@@ -28,10 +29,11 @@ Result<nlohmann::json> handle_transfer_status(model::Runtime& runtime, const std
 // Fixes the save folder, tests the limits and the free space and issues the one-time token.
 Status accept_transfer(model::Runtime& runtime, const std::string& transfer_id, const std::string& directory);
 
-// Checks the request, consumes the token and runs the data phase on `stream`; the final
-// reply {"ok": true}, or the failure (recorded on the entry).
+// Checks the request, consumes the token and runs the data phase on `stream`, whose socket
+// the entry holds meanwhile for a cancel to shut down; the final reply {"ok": true}, or the
+// failure (recorded on the entry).
 Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::string& sender_id,
-                                           const model::JsonNode& data, platform::Stream& stream);
+                                           const model::JsonNode& data, platform::TlsStream& stream);
 
 // What the data phase needs of the entry, copied under the transfers lock.
 struct ReceiveJob {

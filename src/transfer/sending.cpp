@@ -12,6 +12,7 @@
 #include "platform/transfer_files.hpp"
 #include "speed/check.hpp"
 #include "storage/transfers.hpp"
+#include "transfer/data_socket.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/rules.hpp"
 
@@ -133,12 +134,10 @@ Status stream_file(platform::TlsStream& stream, ChosenFile& file, const std::ato
     return fail("ファイル受信確認に失敗しました");
 }
 
-Status send_data(model::Runtime& runtime, const model::Peer& peer, const std::string& transfer_id,
-                 const std::string& token, std::vector<ChosenFile>& files, const std::atomic<bool>& cancel,
-                 Buffer& buffer) {
-    auto stream = TRY(network::connect_peer(runtime, peer));
-    TRY(platform::set_read_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
-    TRY(platform::set_write_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
+// The file request, the files and the final reply on the open data connection.
+Status exchange_data(model::Runtime& runtime, platform::TlsStream& stream, const std::string& transfer_id,
+                     const std::string& token, std::vector<ChosenFile>& files, const std::atomic<bool>& cancel,
+                     Buffer& buffer) {
     nlohmann::json request{{"token", token}, {"transferId", transfer_id}, {"type", "file"}};
     TRY(network::write_frame(stream, network::request_envelope(runtime, std::move(request))));
     auto ready = TRY(network::read_frame(stream));
@@ -153,6 +152,18 @@ Status send_data(model::Runtime& runtime, const model::Peer& peer, const std::st
     if (!final_reply.root().find_true("ok")) return fail("完了確認に失敗しました");
     storage::update_transfer(runtime, transfer_id, storage::changes::sent(progress.bytes()));
     return {};
+}
+
+// The data phase on its own connection, which the entry holds meanwhile for a cancel to shut down.
+Status send_data(model::Runtime& runtime, const model::Peer& peer, const std::string& transfer_id,
+                 const std::string& token, std::vector<ChosenFile>& files, const std::atomic<bool>& cancel,
+                 Buffer& buffer) {
+    auto stream = TRY(network::connect_peer(runtime, peer));
+    TRY(platform::set_read_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
+    TRY(platform::set_write_timeout(stream.socket(), TRANSFER_SOCKET_TIMEOUT));
+    DataSocketHold data_socket(runtime, transfer_id);
+    TRY(data_socket.hold(stream.socket()));
+    return unless_canceled(exchange_data(runtime, stream, transfer_id, token, files, cancel, buffer), cancel);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(Dispatch, CancelChangesOnlyTheSendersTransferInMemory) {
         entry.transfer.transfer_id = id;
         entry.transfer.peer_id = peer;
         entry.transfer.status = status;
-        (*b.runtime->transfers.lock())[id] = entry;
+        (*b.runtime->transfers.lock())[id] = std::move(entry);
     };
     add("t-a", a.id(), "completed");
     add("t-c", c.id(), "offered");

@@ -65,6 +65,31 @@ TEST(Tls, PinnedSelfSignedCertificatesAuthenticateBothSidesAndCarryData) {
     EXPECT_EQ(in, out);
 }
 
+TEST(Tls, AHalfClosingStreamStillWritesOnceItsReadingDirectionIsShutDown) {
+    auto a = make_test_certificate({.common_name = "a"});
+    auto b = make_test_certificate({.common_name = "b"});
+    auto hs = run_handshake(a, {b.certificate}, b, {a.certificate});
+    ASSERT_TRUE(hs.client) << hs.client.error();
+    ASSERT_TRUE(hs.server) << hs.server.error();
+    hs.server->allow_half_close();
+    auto second = platform::duplicate(hs.server->socket());
+    ASSERT_TRUE(second) << second.error();
+    std::thread other([&] {
+        std::this_thread::sleep_for(100ms);
+        platform::shutdown_read(*second);
+    });
+    std::array<std::byte, 1> byte{};
+    auto read = hs.server->read_exact(byte);  // waits for the shutdown
+    other.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "error:0A000126:SSL routines::unexpected eof while reading");  // as without half-closing
+
+    std::array<std::byte, 2> out{std::byte{'o'}, std::byte{'k'}}, in{};
+    ASSERT_TRUE(hs.server->write_all(out));
+    ASSERT_TRUE(hs.client->read_exact(in));
+    EXPECT_EQ(in, out);
+}
+
 TEST(Tls, ServerFindsTheIssuerAmongManyAnchorsWithOneSubject) {
     // Every device certificate may carry the same subject: the right anchor is
     // the one whose key verifies, not the first with a matching name.

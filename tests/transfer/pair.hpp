@@ -23,10 +23,10 @@ namespace transfer_test {
 
 using nlohmann::json;
 
-// Polls until `done` holds, for up to 30 s.
+// Polls until `done` holds, for up to `within`.
 template <class Predicate>
-bool eventually(Predicate done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool eventually(Predicate done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    auto limit = std::chrono::steady_clock::now() + within;
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -34,11 +34,28 @@ bool eventually(Predicate done) {
     return true;
 }
 
+// A copy of the entry; the data phase's socket handle stays with the entry.
 inline std::optional<model::TransferEntry> entry_of(const lib_test::Device& device, const std::string& id) {
     auto transfers = device.runtime->transfers.lock();
     auto it = transfers->find(id);
     if (it == transfers->end()) return std::nullopt;
-    return it->second;
+    const model::TransferEntry& entry = it->second;
+    model::TransferEntry copy;
+    copy.transfer = entry.transfer;
+    copy.token = entry.token;
+    copy.save_folder = entry.save_folder;
+    copy.deadline = entry.deadline;
+    copy.cancel_flag = entry.cancel_flag;
+    copy.revision = entry.revision;
+    copy.stored_revision = entry.stored_revision;
+    return copy;
+}
+
+// Whether the entry holds a second handle of its running data phase's connection.
+inline bool holds_data_socket(const lib_test::Device& device, const std::string& id) {
+    auto transfers = device.runtime->transfers.lock();
+    auto it = transfers->find(id);
+    return it != transfers->end() && it->second.data_socket.valid();
 }
 
 inline std::string status_of(const lib_test::Device& device, const std::string& id) {

@@ -176,6 +176,29 @@ TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
     EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
 }
 
+// A sender that stops within a piece keeps the receive in a read; the cancel shuts that read
+// down, long before its 10 s time-out, and the sender still gets the error frame.
+TEST_F(Pair, ACancelEndsAReceiveWhoseSenderStalledWithinAPiece) {
+    std::string content(300'000, 's');
+    std::vector<model::FileSpec> specs;
+    auto id = hand_offer({{"s.bin", content}}, specs);
+    accept(id, save.path());
+    auto stream = open_data_phase(id);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
+    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 100)));
+    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
+    EXPECT_TRUE(holds_data_socket(b, id));
+    ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
+    EXPECT_TRUE(eventually([&] { return b.runtime->workers.load() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(test_support::read_frame_value(*stream), error("中止しました"));
+    auto received = finished(b, id);
+    EXPECT_EQ(received.status, "canceled");
+    EXPECT_EQ(received.error, "中止しました");
+    EXPECT_FALSE(holds_data_socket(b, id));
+    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 
 namespace {

@@ -42,6 +42,8 @@ TEST_F(Pair, SeveralFilesArriveVerifiedUnderFreeNumberedNames) {
     auto snapshot = b.value("snapshot");
     ASSERT_EQ(snapshot["transfers"].size(), 1u);
     EXPECT_EQ(snapshot["transfers"][0], model::transfer_json_value(received));
+    // Neither entry keeps a handle of the ended data connection.
+    EXPECT_TRUE(eventually([&] { return !holds_data_socket(a, id) && !holds_data_socket(b, id); }));
 }
 
 TEST_F(Pair, ARejectedOfferFailsTheSender) {
