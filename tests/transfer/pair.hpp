@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +169,31 @@ protected:
         EXPECT_TRUE(send_bytes(stream, content));
         auto ack = test_support::read_frame_value(stream);
         return ack ? *ack : json{{"connection", ack.error()}};
+    }
+
+    // The data phase of one 300,000-byte file, stopped within it: its header and first `sent`
+    // bytes go out, and once the temporary file exists `stop` runs (with the transfer's id)
+    // and `more` bytes follow. The sender must get the cancel's error and no file may stay;
+    // the receiver's entry as it ended.
+    model::Transfer stop_within_file(std::size_t sent, std::size_t more,
+                                     const std::function<void(const std::string&)>& stop) {
+        std::string content(300'000, 'x');
+        std::vector<model::FileSpec> specs;
+        auto id = hand_offer({{"x.bin", content}}, specs);
+        accept(id, save.path());
+        auto stream = open_data_phase(id);
+        EXPECT_TRUE(stream) << stream.error();
+        if (!stream) return {};
+        EXPECT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
+        EXPECT_TRUE(send_bytes(*stream, content.substr(0, sent)));
+        EXPECT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
+        stop(id);
+        if (more > 0) (void)send_bytes(*stream, content.substr(sent, more));
+        EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"error", "中止しました"}}));
+        auto received = finished(b, id);
+        EXPECT_EQ(received.error, "中止しました");
+        EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+        return received;
     }
 
     lib_test::Device a{lib_test::settings_with_port(lib_test::test_port(0), "a")};

@@ -156,72 +156,31 @@ TEST_F(Pair, ASaveFolderSwappedForALinkBetweenTwoFilesGetsNoByte) {
 }
 
 TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
-    std::string content(300'000, 'c');
-    std::vector<model::FileSpec> specs;
-    auto id = hand_offer({{"c.bin", content}}, specs);
-    accept(id, save.path());
-    auto stream = open_data_phase(id);
-    ASSERT_TRUE(stream) << stream.error();
     // One whole piece, then one more after the cancel: the receiver stops at a piece's end,
     // whichever test of the flag it meets first, with nothing left unread.
-    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
-    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 65'536)));
-    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
-    ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
-    (void)send_bytes(*stream, content.substr(65'536, 65'536));
-    EXPECT_EQ(test_support::read_frame_value(*stream), error("中止しました"));
-    auto received = finished(b, id);
+    auto received = stop_within_file(65'536, 65'536, [&](const std::string& id) {
+        ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
+    });
     EXPECT_EQ(received.status, "canceled");
-    EXPECT_EQ(received.error, "中止しました");
-    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
 }
 
 // A sender that stops within a piece keeps the receive in a read; the cancel shuts that read
 // down, long before its 10 s time-out, and the sender still gets the error frame.
 TEST_F(Pair, ACancelEndsAReceiveWhoseSenderStalledWithinAPiece) {
-    std::string content(300'000, 's');
-    std::vector<model::FileSpec> specs;
-    auto id = hand_offer({{"s.bin", content}}, specs);
-    accept(id, save.path());
-    auto stream = open_data_phase(id);
-    ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
-    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 100)));
-    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));  // the temporary file
-    EXPECT_TRUE(holds_data_socket(b, id));
-    ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
-    EXPECT_TRUE(eventually([&] { return b.runtime->workers.load() == 0; }, std::chrono::seconds(5)));
-    EXPECT_EQ(test_support::read_frame_value(*stream), error("中止しました"));
-    auto received = finished(b, id);
+    auto received = stop_within_file(100, 0, [&](const std::string& id) {
+        EXPECT_TRUE(holds_data_socket(b, id));
+        ASSERT_TRUE(b.call("cancel_transfer", json{{"transferId", id}}));
+        EXPECT_TRUE(eventually([&] { return b.runtime->workers.load() == 0; }, std::chrono::seconds(5)));
+    });
     EXPECT_EQ(received.status, "canceled");
-    EXPECT_EQ(received.error, "中止しました");
-    EXPECT_FALSE(holds_data_socket(b, id));
-    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
+    EXPECT_FALSE(holds_data_socket(b, received.transfer_id));
 }
 
-}  // namespace
-
-namespace {
-
-using namespace transfer_test;
-
 TEST_F(Pair, ForgettingTheSendingDeviceEndsTheReceiveAtItsNextCancelTest) {
-    std::string content(200'000, 'f');
-    std::vector<model::FileSpec> specs;
-    auto id = hand_offer({{"f.bin", content}}, specs);
-    accept(id, save.path());
-    auto stream = open_data_phase(id);
-    ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE(network::write_frame(*stream, {{"fileId", specs[0].file_id}}));
-    ASSERT_TRUE(send_bytes(*stream, content.substr(0, 65'536)));
-    ASSERT_TRUE(eventually([&] { return names_in(save.path()).size() == 1; }));
-    ASSERT_TRUE(b.call("forget_peer", json{{"peerId", a.id()}}));
-    (void)send_bytes(*stream, content.substr(65'536, 65'536));
-    EXPECT_EQ(test_support::read_frame_value(*stream), (json{{"error", "中止しました"}}));
-    auto received = finished(b, id);
+    auto received = stop_within_file(65'536, 65'536, [&](const std::string&) {
+        ASSERT_TRUE(b.call("forget_peer", json{{"peerId", a.id()}}));
+    });
     EXPECT_EQ(received.status, "failed");  // the flag alone: the status follows the failure mapping
-    EXPECT_EQ(received.error, "中止しました");
-    EXPECT_EQ(names_in(save.path()), std::vector<std::string>{});
 }
 
 }  // namespace
