@@ -65,8 +65,8 @@ Status measure_as_requester(model::Runtime& runtime, const std::string& check_id
         TRY(ensure_speed_check_active(runtime, check_id));
         auto start = Clock::now();
         TRY(network::write_frame(stream, i));
-        auto echo = TRY(network::read_record_frame<std::uint32_t>(stream, network::MAX_FRAME_SIZE));
-        if (echo != i) return fail("応答時間の測定に失敗しました");
+        auto echo = TRY(network::read_frame(stream, network::MAX_FRAME_SIZE));
+        TRY(check_probe_echo(echo.root(), i));
         samples[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     double latency = latency_of(samples);
@@ -102,6 +102,16 @@ Status serve_speed_connection(model::Runtime& runtime, const std::string& check_
 }
 
 }  // namespace
+
+Status check_probe_echo(const model::JsonNode& echo, std::uint32_t probe) {
+    using Kind = model::JsonNode::Kind;
+    Kind kind = echo.kind();
+    bool number = kind == Kind::Unsigned || kind == Kind::Negative || kind == Kind::Float;
+    bool echoed = number ? kind == Kind::Unsigned && echo.unsigned_value() == probe
+                         : TRY(model::read_json_node<std::uint32_t>(echo)) == probe;
+    if (!echoed) return fail("応答時間の測定に失敗しました");
+    return {};
+}
 
 double latency_of(std::array<double, LATENCY_PROBES> samples) {
     std::ranges::sort(samples, [](double a, double b) { return std::strong_order(a, b) < 0; });

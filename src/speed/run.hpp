@@ -28,6 +28,10 @@ void speed_check_thread(std::shared_ptr<model::Runtime> runtime, model::Peer pee
 
 Status run_speed_check_requester(model::Runtime& runtime, const model::Peer& peer, const std::string& check_id);
 
+// Whether the frame read back for latency probe `probe` echoes it. Any other number is a
+// wrong echo; a value that is no number fails with the reader's text.
+Status check_probe_echo(const model::JsonNode& echo, std::uint32_t probe);
+
 // The mean of the 5th and 6th smallest sample.
 double latency_of(std::array<double, LATENCY_PROBES> samples);
 

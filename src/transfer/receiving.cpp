@@ -57,26 +57,30 @@ private:
     platform::UniqueFd fd_;
 };
 
-// The save folder must still be the folder opened for the data phase, under its canonical name.
-Status check_save_folder(const platform::OpenFolder& opened, const std::filesystem::path& folder) {
+// The save folder must still resolve to itself and be a folder, not a link to one.
+Status check_save_folder_name(const std::filesystem::path& folder) {
     auto resolved = TRY(platform::canonical_path(folder.native()));
     if (resolved != folder) return fail(FOLDER_CHANGED_TEXT);
     if (TRY(platform::path_kind(folder)) != platform::PathKind::folder) return fail(FOLDER_CHANGED_TEXT);
+    return {};
+}
+
+// ... and still be the folder opened for the data phase.
+Status check_save_folder(const platform::OpenFolder& opened, const std::filesystem::path& folder) {
+    TRY(check_save_folder_name(folder));
     if (!TRY(opened.is_named_by(folder))) return fail(FOLDER_CHANGED_TEXT);
     return {};
 }
 
-// Links the verified temporary file under the first free form of the offered name.
+// Links the verified temporary file under the first free form of the offered name; the link
+// commits the file.
 Result<std::string> commit_file(const platform::OpenFolder& folder, const TemporaryFile& temporary,
                                 const std::string& name) {
     for (unsigned n = 0; n <= MAX_NAME_SUFFIX; ++n) {
         std::string final_name = numbered_name(name, n);
         auto linked = folder.link(temporary.name(), final_name);
         if (!linked) return fail("保存確定に失敗しました（ハードリンク対応の保存先が必要です）: " + linked.error());
-        if (*linked) {
-            TRY(folder.sync());
-            return final_name;
-        }
+        if (*linked) return final_name;
     }
     return fail("同名ファイルが多すぎます");
 }
@@ -122,6 +126,7 @@ Status receive_file(model::Runtime& runtime, const ReceiveJob& job, const model:
     std::string final_name = TRY(commit_file(folder, temporary, spec.name));
     storage::update_transfer(runtime, job.transfer_id,
                              storage::changes::file_saved(job.folder / final_name, progress.bytes()));
+    TRY(folder.sync());  // the link's own flush: a failure leaves the committed file in `saved`
     return network::write_frame(stream, {{"fileId", spec.file_id}, {"ok", true}});
 }
 
@@ -222,6 +227,7 @@ Result<nlohmann::json> handle_file_request(model::Runtime& runtime, const std::s
 Status receive_files(model::Runtime& runtime, const ReceiveJob& job, platform::Stream& stream) {
     TRY(network::write_frame(stream, {{"ready", true}}));
     // Opened once: every file of the data phase is made, linked and removed relative to it.
+    TRY(check_save_folder_name(job.folder));
     auto folder = TRY(platform::OpenFolder::open(job.folder));
     auto writer = TRY(PieceWriter::start(TRANSFER_CHUNK_SIZE));
     Progress progress(runtime, job.transfer_id);

@@ -309,6 +309,22 @@ TEST(SpeedFigures, LatencyIsTheMeanOfTheFifthAndSixthSmallestSample) {
     EXPECT_DOUBLE_EQ(speed::latency_of({100, 0.5, 0.5, 0.5, 0.5, 0.7, 0.9, 80, 90, 0.1}), 0.6);
 }
 
+TEST(SpeedFigures, AProbeEchoIsTheProbesNumberAndNothingElse) {
+    const std::string wrong = "応答時間の測定に失敗しました";
+    const std::pair<const char*, std::string> cases[] = {
+        {"7", ""},     {"8", wrong},         {"1.5", wrong},    {"7.0", wrong},
+        {"-1", wrong}, {"1099511627776", wrong}, {"4294967303", wrong},
+        {"\"7\"", R"(invalid type: string "7", expected u32 at line 1 column 3)"},
+        {"null", "invalid type: null, expected u32 at line 1 column 4"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto document = model::parse_json_document(text);
+        ASSERT_TRUE(document) << text;
+        auto checked = speed::check_probe_echo(document->root(), 7);
+        EXPECT_EQ(checked ? "" : checked.error(), expected) << text;
+    }
+}
+
 TEST(SpeedForm, CheckAndMetricKeepTheirKeyOrder) {
     speed::SpeedCheck check{.check_id = ID, .peer_id = PEER, .outgoing = true, .status = "running",
                             .phase = "upload", .upload = speed::Metric{.bytes = "12", .seconds = 0.5,

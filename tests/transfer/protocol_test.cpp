@@ -155,6 +155,28 @@ TEST_F(Pair, ASaveFolderSwappedForALinkBetweenTwoFilesGetsNoByte) {
     EXPECT_EQ(names_in(save / "moved"), std::vector<std::string>{"1.txt"});
 }
 
+TEST_F(Pair, ASaveFolderReplacedBeforeTheDataPhaseFailsItWithTheSameText) {
+    const std::pair<const char*, std::function<void(const std::filesystem::path&)>> replacements[] = {
+        {"link", [&](const auto& folder) { std::filesystem::create_directory_symlink(save / "elsewhere", folder); }},
+        {"file", [&](const auto& folder) { std::ofstream(folder) << "not a folder"; }},
+    };
+    std::filesystem::create_directories(save / "elsewhere");
+    for (const auto& [kind, replace] : replacements) {
+        std::vector<model::FileSpec> specs;
+        auto id = hand_offer({{"1.txt", "one"}}, specs);
+        auto folder = save / kind;
+        std::filesystem::create_directories(folder);
+        accept(id, folder);
+        std::filesystem::rename(folder, save / (std::string(kind) + "-moved"));
+        replace(folder);
+        auto stream = open_data_phase(id);
+        ASSERT_TRUE(stream) << stream.error();
+        EXPECT_EQ(test_support::read_frame_value(*stream), error("保存先が変更されました")) << kind;
+        EXPECT_EQ(finished(b, id).error, "保存先が変更されました") << kind;
+    }
+    EXPECT_EQ(names_in(save / "elsewhere"), std::vector<std::string>{});
+}
+
 TEST_F(Pair, ACancelByTheReceivingUserEndsTheReceiveAtTheNextPiece) {
     // One whole piece, then one more after the cancel: the receiver stops at a piece's end,
     // whichever test of the flag it meets first, with nothing left unread.
