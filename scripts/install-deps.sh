@@ -12,7 +12,7 @@ packages=(
   xvfb xauth chromium
   fontconfig fonts-noto-cjk
   iproute2 util-linux
-  dosfstools fusefat iperf3 iputils-ping
+  dosfstools fusefat e2fsprogs iperf3 iputils-ping
 )
 
 missing=()

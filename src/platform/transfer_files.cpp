@@ -54,6 +54,19 @@ Status rewind_file(const UniqueFd& fd) {
     return {};
 }
 
+Status write_back(const UniqueFd& fd, std::uint64_t offset, std::uint64_t length) {
+    constexpr unsigned WAIT_AND_WRITE = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    auto range = [&](std::uint64_t from, unsigned flags) {
+        return ::sync_file_range(fd.get(), static_cast<off_t>(from), static_cast<off_t>(length), flags);
+    };
+    int done = range(offset, SYNC_FILE_RANGE_WRITE);
+    if (done == 0 && offset >= length) done = range(offset - length, WAIT_AND_WRITE);
+    if (done == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) return fail(last_error());
+    if (::fdatasync(fd.get()) != 0) return fail(last_error());
+    return {};
+}
+
 Result<std::filesystem::path> canonical_path(const std::string& path) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) return fail(last_error());

@@ -30,6 +30,11 @@ Result<FileToSend> open_file_to_send(const std::filesystem::path& path);
 Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::uint8_t> out);
 Status rewind_file(const UniqueFd& fd);
 
+// Starts writing the `length` bytes of the file from `offset` to disk and waits until the
+// `length` bytes before them are on disk. Where the file system refuses ranged writeback,
+// flushes the whole content instead (fdatasync).
+Status write_back(const UniqueFd& fd, std::uint64_t offset, std::uint64_t length);
+
 // The canonical absolute form of a path (realpath), every link resolved.
 Result<std::filesystem::path> canonical_path(const std::string& path);
 // Whether the path (links followed) is a folder.

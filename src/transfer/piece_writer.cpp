@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 #include "platform/thread.hpp"
+#include "platform/transfer_files.hpp"
 
 namespace transfer {
 
@@ -28,6 +29,7 @@ PieceWriter::~PieceWriter() {
 void PieceWriter::begin_file(const platform::UniqueFd& fd, std::uint64_t size) {
     std::lock_guard lock(mutex_);
     fd_ = &fd;
+    written_ = 0;
     error_.reset();
     inline_ = size <= PIECES_DONE_INLINE * buffers_.front().size();
 }
@@ -70,15 +72,25 @@ void PieceWriter::process(Stage stage, std::unique_lock<std::mutex>& lock) {
     std::span<const std::uint8_t> piece(buffers_[index].data(), sizes_[index]);
     bool failed = error_.has_value();
     const platform::UniqueFd* fd = fd_;
+    std::uint64_t offset = written_;
+    if (stage == WRITE) written_ += piece.size();
     lock.unlock();
     Status done;
     if (stage == HASH)
         digest_.update(piece);
     else if (!failed)
-        done = platform::write_all(*fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        done = write_piece(*fd, offset, piece);
     lock.lock();
     if (!done && !error_) error_ = done.error();
     ++done_[stage];
+}
+
+Status PieceWriter::write_piece(const platform::UniqueFd& fd, std::uint64_t offset,
+                               std::span<const std::uint8_t> piece) {
+    TRY(platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())));
+    std::uint64_t step_end = (offset + piece.size()) / WRITEBACK_STEP * WRITEBACK_STEP;
+    if (step_end <= offset) return {};  // no step ends in this piece
+    return platform::write_back(fd, step_end - WRITEBACK_STEP, WRITEBACK_STEP);
 }
 
 void PieceWriter::run(Stage stage) {

@@ -3,6 +3,11 @@
 // temporary file on one thread and hashed on another, so that decrypting, writing and
 // hashing overlap. A few 64 KiB buffers circulate between the three threads; a buffer is
 // free again once it has been both written and hashed. Nothing more is held.
+// The writer hands the file to the disk as it goes: every WRITEBACK_STEP bytes it starts
+// writing them out and waits until the step before is on disk. So at most about two steps
+// of a file wait in memory, a slow disk sets the pace of the receive (pieces wait for the
+// writer, the connection holds the sender back) and the flush before the acknowledgement
+// stays short however large the file.
 // A file of a few pieces is written and hashed on the reading thread instead: waking the
 // other threads and waiting for them would cost more than the overlap saves.
 
@@ -49,6 +54,10 @@ private:
     static constexpr std::size_t BUFFERS = 8;
     // Files of at most this many pieces are written and hashed on the reading thread.
     static constexpr std::uint64_t PIECES_DONE_INLINE = 4;
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;  // at least a piece
+
+    // Writes one piece at `offset` of the file, and its step to disk when the piece ends one.
+    static Status write_piece(const platform::UniqueFd& fd, std::uint64_t offset, std::span<const std::uint8_t> piece);
 
     void run(Stage stage);
     // Takes the oldest piece that `stage` has not done yet through it, without the lock meanwhile.
@@ -63,6 +72,7 @@ private:
     std::array<std::size_t, BUFFERS> sizes_{};
     std::uint64_t submitted_ = 0;            // pieces handed over
     std::array<std::uint64_t, STAGES> done_{};  // pieces written, pieces hashed
+    std::uint64_t written_ = 0;             // bytes of this file handed to the writing stage
     bool stop_ = false;
     bool inline_ = false;  // this file's pieces are done by submit itself
     const platform::UniqueFd* fd_ = nullptr;

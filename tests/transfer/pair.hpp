@@ -65,11 +65,15 @@ inline std::string status_of(const lib_test::Device& device, const std::string& 
 }
 
 // The transfer once it has left the active statuses.
-inline model::Transfer finished(const lib_test::Device& device, const std::string& id) {
-    EXPECT_TRUE(eventually([&] {
-        auto entry = entry_of(device, id);
-        return entry && !model::is_active_transfer_status(entry->transfer.status);
-    })) << "still " << status_of(device, id);
+inline model::Transfer finished(const lib_test::Device& device, const std::string& id,
+                                std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto entry = entry_of(device, id);
+            return entry && !model::is_active_transfer_status(entry->transfer.status);
+        },
+        within))
+        << "still " << status_of(device, id);
     auto entry = entry_of(device, id);
     return entry ? entry->transfer : model::Transfer{};
 }

@@ -1,8 +1,10 @@
-// Saving onto volumes that refuse: a full disk, a volume without hard links, and a restart
-// in the middle of a data phase. Mounts happen in a mount namespace of the test's own.
+// Saving onto volumes that refuse or lag: a full disk, a volume without hard links, a slow
+// disk, and a restart in the middle of a data phase. Mounts happen in a mount namespace of
+// the test's own.
 #include <sys/mount.h>
 
 #include "support/fat_mount.hpp"
+#include "support/slow_volume.hpp"
 #include "transfer/pair.hpp"
 
 namespace {
@@ -63,6 +65,24 @@ TEST_F(OnVolume, AVolumeWithoutHardLinksFailsEveryCommitAndKeepsNoFile) {
     EXPECT_EQ(received.status, "failed");
     EXPECT_EQ(received.error, link_text);
     EXPECT_EQ(names_in(volume), std::vector<std::string>{});
+}
+
+TEST_F(OnVolume, AFileTheDiskWritesForLongerThanTheAcknowledgementWaitCompletesOnBothSides) {
+    // 150 MiB at 4 MB/s: about 39 s of writing, more than the sender waits for an answer. The
+    // volume is far larger than the file: ext4 hands unwritten data to the kernel's own
+    // (unthrottled) writeback once free space falls below twice that data.
+    test_support::SlowVolume slow(files / "ext4.img", volume, 1 << 30, 4'000'000);
+    if (!slow.skip_reason().empty()) GTEST_SKIP() << slow.skip_reason();
+    std::string content(150 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i ^ (i >> 12));
+
+    auto id = offer({write_file("large.bin", content)});
+    accept(id, volume);
+    auto received = finished(b, id, std::chrono::minutes(3));
+    auto sent = finished(a, id);
+    EXPECT_EQ(received.status, "completed") << received.error.value_or("");
+    EXPECT_EQ(sent.status, "completed") << sent.error.value_or("");
+    EXPECT_TRUE(read_all(volume / "large.bin") == content);  // not printed: 150 MiB
 }
 
 TEST_F(Pair, ARestartDuringTheDataPhaseShowsInterruptedAndNoPartialFileUnderAFinalName) {
