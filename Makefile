@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-unit test-asan test-tsan test-fuzz clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run bench-idle test test-unit test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -39,6 +39,11 @@ build-fuzz: deps
 
 run: build
 	scripts/run-program.sh $(BUILD)
+
+# What the program costs while nobody touches it: CPU, wake-ups and memory of the program and its
+# WebKit processes over 60 s, in a network namespace of its own under Xvfb.
+bench-idle: build
+	bench/idle.sh $(BUILD)
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure --label-exclude desktop -j $(JOBS)

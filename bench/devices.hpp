@@ -28,8 +28,7 @@ namespace bench {
 struct Device {
     std::shared_ptr<model::Runtime> runtime;
     std::uint16_t port = 0;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread accept;
+    network::AcceptLoop accept;
 };
 
 // Opens the device's state under root and starts its accept loop on address (0: every
@@ -42,8 +41,9 @@ inline void start(Device& device, const std::filesystem::path& root, platform::I
     if (!listener || !platform::set_nonblocking(*listener, true)) die("listen");
     device.port = platform::local_address(*listener)->port;
     device.runtime->settings.lock()->port = device.port;
-    device.accept = std::thread(network::accept_loop, platform::format_ipv4(address), device.stop,
-                                std::move(*listener), device.runtime);
+    auto accept = network::start_accept_loop(platform::format_ipv4(address), std::move(*listener), device.runtime);
+    if (!accept) die(accept.error());
+    device.accept = std::move(*accept);
 }
 
 // A fresh folder under the temporary directory.
@@ -64,9 +64,6 @@ inline model::Peer pair(Device& a, const Device& b, const std::string& host) {
 }
 
 // Ends the accept loop; connections already handed over run on.
-inline void stop_listening(Device& device) {
-    device.stop->store(true);
-    device.accept.join();
-}
+inline void stop_listening(Device& device) { network::stop_accept_loop(device.accept); }
 
 }  // namespace bench

@@ -47,22 +47,24 @@ double accept_loop_cpu_without_descriptors(const std::filesystem::path& root, st
         auto runtime = storage::open(root / "config", root / "data");
         std::shared_ptr<model::Runtime> shared = runtime ? *runtime : nullptr;
         auto listener = platform::tcp_listen(0x7F000001, 0, 16);
-        if (!listener || !platform::set_nonblocking(*listener, true)) std::_Exit(2);
-        auto waiting = platform::tcp_connect(0x7F000001, platform::local_address(*listener)->port, std::chrono::seconds(1));
+        if (!listener || !platform::set_nonblocking(*listener, true) || !shared) std::_Exit(2);
+        auto port = platform::local_address(*listener)->port;
+        auto loop = network::start_accept_loop("127.0.0.1", std::move(*listener), shared);
+        if (!loop) std::_Exit(2);
+        // One descriptor is left, and the client's socket takes it.
         int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(lowest);
         rlimit lowered{};
         ::getrlimit(RLIMIT_NOFILE, &lowered);
-        lowered.rlim_cur = static_cast<rlim_t>(lowest);
-        if (!waiting || !shared || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(3);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        lowered.rlim_cur = static_cast<rlim_t>(lowest + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(3);
+        auto waiting = platform::tcp_connect(0x7F000001, port, std::chrono::seconds(1));
+        if (!waiting) std::_Exit(3);
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
-        std::thread loop(network::accept_loop, "127.0.0.1", stop, std::move(*listener), shared);
         std::this_thread::sleep_for(window);
-        stop->store(true);
-        loop.join();
         ::getrusage(RUSAGE_SELF, &after);
+        network::stop_accept_loop(*loop);
         auto seconds = [](const rusage& u) {
             return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         };

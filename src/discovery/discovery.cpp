@@ -49,7 +49,8 @@ public:
         : runtime_(std::move(runtime)), socket_(std::move(socket)) {}
 
     Clock::time_point now() override { return Clock::now(); }
-    Result<platform::Datagram> receive(std::span<std::byte> buffer) override {
+    Result<platform::Datagram> receive(std::span<std::byte> buffer, std::chrono::milliseconds wait) override {
+        if (!platform::wait_readable(socket_, wait)) return fail("no datagram within the wait");
         return platform::udp_receive(socket_, buffer);
     }
     void discover() override { (void)discover_peers(*runtime_); }
@@ -106,12 +107,15 @@ DiscoveryReceiver::DiscoveryReceiver(std::shared_ptr<model::Runtime> runtime, Di
     : runtime_(std::move(runtime)), link_(link) {}
 
 void DiscoveryReceiver::step() {
-    if (auto now = link_.now(); !last_broadcast_ || now - *last_broadcast_ > DISCOVERY_INTERVAL) {
+    auto now = link_.now();
+    if (!last_broadcast_ || now - *last_broadcast_ > DISCOVERY_INTERVAL) {
         link_.discover();
         last_broadcast_ = now;
         senders_.clear();
     }
-    auto datagram = link_.receive(buffer_);
+    // The next broadcast falls due once strictly more than the interval has passed.
+    auto due = std::chrono::floor<std::chrono::milliseconds>(*last_broadcast_ + DISCOVERY_INTERVAL - now);
+    auto datagram = link_.receive(buffer_, due + std::chrono::milliseconds(1));
     if (!datagram) return;
     if (datagram->size > MAX_DATAGRAM_SIZE || !datagram->source) return;
     handle(std::span(buffer_).first(datagram->size), *datagram->source, link_.now());
@@ -195,7 +199,9 @@ void DiscoveryReceiver::handle(std::span<const std::byte> bytes, Ipv4 sender, Cl
 
 void discovery_receive_loop(std::shared_ptr<model::Runtime> runtime, platform::Socket socket,
                             std::shared_ptr<std::atomic<bool>> stop) {
-    (void)platform::set_read_timeout(socket, DISCOVERY_READ_TIMEOUT);
+    // Readable means a datagram or the shutdown: a datagram dropped after the wakeup (a bad
+    // checksum) must not leave the loop blocked in the read.
+    (void)platform::set_nonblocking(socket, true);
     SocketLink link(runtime, std::move(socket));
     DiscoveryReceiver receiver(std::move(runtime), link);
     while (!stop->load()) receiver.step();

@@ -28,7 +28,6 @@ namespace discovery {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto DISCOVERY_READ_TIMEOUT = std::chrono::milliseconds(200);
 inline constexpr std::size_t MAX_DATAGRAM_SIZE = 1200;
 inline constexpr auto DISCOVERY_INTERVAL = std::chrono::seconds(30);
 inline constexpr auto DISCOVERY_SENDER_INTERVAL = std::chrono::seconds(1);
@@ -50,8 +49,8 @@ class DiscoveryLink {
 public:
     virtual ~DiscoveryLink() = default;
     virtual Clock::time_point now() = 0;
-    // Waits at most the read time-out for one datagram.
-    virtual Result<platform::Datagram> receive(std::span<std::byte> buffer) = 0;
+    // Waits at most `wait` for one datagram.
+    virtual Result<platform::Datagram> receive(std::span<std::byte> buffer, std::chrono::milliseconds wait) = 0;
     virtual void discover() = 0;
     virtual void announce(const model::LocalInterface& from, platform::Ipv4 address, std::uint16_t port) = 0;
     // Starts probe_peer; the worker slot is already taken and the probe releases it.
@@ -64,7 +63,8 @@ public:
     DiscoveryReceiver(std::shared_ptr<model::Runtime> runtime, DiscoveryLink& link);
 
     // One pass: the broadcast when due, then at most one datagram handled, its sender's
-    // one-second rule measured from the moment it arrived.
+    // one-second rule measured from the moment it arrived. The wait for the datagram ends
+    // when the next broadcast falls due.
     void step();
 
 private:
@@ -78,7 +78,8 @@ private:
     std::array<std::byte, MAX_DATAGRAM_SIZE + 1> buffer_{};
 };
 
-// Thread body; owns the socket, which is bound to 0.0.0.0 and the service port.
+// Thread body; owns the socket, which is bound to 0.0.0.0 and the service port. It ends
+// once the stop flag is set and a second handle of the socket shut down, which wakes it.
 void discovery_receive_loop(std::shared_ptr<model::Runtime> runtime, platform::Socket socket,
                             std::shared_ptr<std::atomic<bool>> stop);
 

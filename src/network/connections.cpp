@@ -1,6 +1,7 @@
 #include "network/connections.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "identity/public_identity.hpp"
@@ -31,15 +32,22 @@ void connection_thread(std::string key, std::shared_ptr<model::Runtime> runtime,
     release_worker_slot(*runtime);
 }
 
-// Shuts down the listener's connections whose request is overdue; their threads then
-// meet a read error and end along the normal path.
-void shut_down_overdue(model::Runtime& runtime, const std::string& address) {
+// Shuts down the listener's connections whose request is overdue (their threads then meet a
+// read error and end along the normal path, and take their entries with them) and answers how
+// long until the next request falls due; without one the wait has no limit.
+std::optional<std::chrono::milliseconds> shut_down_overdue(model::Runtime& runtime, const std::string& address) {
     auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next;
     auto connections = runtime.connections.lock();
     for (const auto& [key, entry] : *connections) {
-        if (entry.local_address == address && entry.request_deadline && *entry.request_deadline <= now)
+        if (entry.local_address != address || !entry.request_deadline) continue;
+        if (*entry.request_deadline <= now)
             platform::shutdown_both(entry.socket);
+        else if (!next || *entry.request_deadline < *next)
+            next = *entry.request_deadline;
     }
+    if (!next) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
 }
 
 // The request has been read: from here on only the per-read time-outs apply.
@@ -70,6 +78,23 @@ void admit_connection(const std::string& address, platform::Socket socket,
     if (!platform::start_detached(connection_thread, key, runtime, std::move(socket))) {
         runtime->connections.lock()->erase(key);
         release_worker_slot(*runtime);
+    }
+}
+
+void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
+                 std::shared_ptr<model::Runtime> runtime) {
+    while (!stop->load()) {
+        auto next_deadline = shut_down_overdue(*runtime, address);
+        auto accepted = platform::tcp_accept(listener);
+        if (!accepted) {
+            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+        } else if (!*accepted) {
+            // Nothing pending: sleep until a connection arrives, the next request falls due or
+            // stop_accept_loop shuts the listener down.
+            platform::wait_readable(listener, next_deadline);
+        } else {
+            admit_connection(address, std::move(**accepted), runtime);
+        }
     }
 }
 
@@ -116,22 +141,21 @@ bool take_worker_slot(model::Runtime& runtime) {
 
 void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1); }
 
-void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
-                 std::shared_ptr<model::Runtime> runtime) {
-    while (!stop->load()) {
-        shut_down_overdue(*runtime, address);
-        auto accepted = platform::tcp_accept(listener);
-        if (!accepted) {
-            // Descriptors or memory ran out while a connection waits: the listener stays
-            // readable, so only a plain pause keeps this loop from spinning.
-            std::this_thread::sleep_for(ACCEPT_IDLE_SLEEP);
-        } else if (!*accepted) {
-            // Nothing pending: the idle pause ends early when a connection arrives.
-            platform::wait_readable(listener, ACCEPT_IDLE_SLEEP);
-        } else {
-            admit_connection(address, std::move(**accepted), runtime);
-        }
-    }
+Result<AcceptLoop> start_accept_loop(std::string address, platform::Socket listener,
+                                     std::shared_ptr<model::Runtime> runtime) {
+    AcceptLoop loop;
+    loop.listener = TRY(platform::duplicate(listener));
+    loop.thread = TRY(platform::start_thread(accept_loop, std::move(address), loop.stop, std::move(listener),
+                                             std::move(runtime)));
+    return loop;
+}
+
+void stop_accept_loop(AcceptLoop& loop) {
+    if (!loop.thread.joinable()) return;
+    loop.stop->store(true);
+    // A shut-down listener is readable from then on: the wait ends at once, or does not begin.
+    platform::shutdown_both(loop.listener);
+    loop.thread.join();
 }
 
 Status handle_connection(model::Runtime& runtime, platform::Socket socket, const std::string& key) {

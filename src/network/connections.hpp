@@ -12,6 +12,7 @@
 
 #include "model/json.hpp"
 #include "model/result.hpp"
+#include "network/state.hpp"
 #include "platform/socket.hpp"
 #include "platform/tls.hpp"
 
@@ -25,7 +26,9 @@ inline constexpr std::size_t MAX_WORKERS = 32;  // inbound connections and probe
 // Accepted connections from one remote address that have not yet delivered their request
 // (identification line, hellos, TLS handshake, envelope); a further one is closed at once.
 inline constexpr std::size_t MAX_OPENING_PER_ADDRESS = 8;
-inline constexpr std::chrono::milliseconds ACCEPT_IDLE_SLEEP{30};
+// The pause after an accept that failed (descriptors or memory ran out): the listener stays
+// readable meanwhile, so waiting for it would not pause at all.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{30};
 inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
 
 // Inbound connections and probes share Runtime.workers: a slot is taken only
@@ -33,11 +36,16 @@ inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
 bool take_worker_slot(model::Runtime& runtime);
 void release_worker_slot(model::Runtime& runtime);
 
-// Thread body, one per listening address: polls the non-blocking listener
-// until the stop flag is set, then closes it. On every pass it shuts down its
-// connections whose request has not been read within CONNECTION_TIMEOUT of the accept.
-void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, platform::Socket listener,
-                 std::shared_ptr<model::Runtime> runtime);
+// Starts the accept loop of one non-blocking listener: a thread that sleeps until a
+// connection is pending, a connection's request falls due or the loop is stopped. It shuts
+// down its connections whose request has not been read within CONNECTION_TIMEOUT of the
+// accept, and closes the listener when it ends.
+Result<AcceptLoop> start_accept_loop(std::string address, platform::Socket listener,
+                                     std::shared_ptr<model::Runtime> runtime);
+
+// Ends the loop and waits for its thread; connections it has handed over run on. A loop
+// that is not running is left alone.
+void stop_accept_loop(AcceptLoop& loop);
 
 // Serves one accepted connection, stored in Runtime.connections under key:
 // identification line, identity or handshake, one envelope, one reply. Owns and

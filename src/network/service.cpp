@@ -29,16 +29,16 @@ Result<ListenerEntry> open_listener(const std::shared_ptr<model::Runtime>& runti
     auto address = TRY(platform::parse_ipv4(candidate.address));
     auto socket = TRY(platform::tcp_listen(address, port, LISTEN_BACKLOG));
     TRY(platform::set_nonblocking(socket, true));
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto thread = TRY(platform::start_thread(accept_loop, candidate.address, stop, std::move(socket), runtime));
-    return ListenerEntry{candidate, stop, std::move(thread), port};
+    auto accept = TRY(start_accept_loop(candidate.address, std::move(socket), runtime));
+    return ListenerEntry{candidate, std::move(accept), port};
 }
 
 Result<DiscoveryHandle> open_discovery(const std::shared_ptr<model::Runtime>& runtime, std::uint16_t port) {
     auto socket = TRY(platform::udp_bind(0, port));
+    auto wake = TRY(platform::duplicate(socket));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto thread = TRY(discovery::start_discovery(runtime, std::move(socket), stop));
-    return DiscoveryHandle{stop, std::move(thread), port};
+    return DiscoveryHandle{stop, std::move(wake), std::move(thread), port};
 }
 
 }  // namespace
@@ -121,9 +121,8 @@ Status reconcile_listeners(const std::shared_ptr<model::Runtime>& runtime) {
 }
 
 void stop_listener(model::Runtime& runtime, ListenerEntry entry) {
-    entry.stop->store(true);
     const std::string address = entry.local_interface.address;
-    if (entry.thread.joinable()) entry.thread.join();
+    stop_accept_loop(entry.accept);
     auto connections = runtime.connections.lock();
     for (const auto& [key, connection] : *connections) {
         if (connection.local_address == address) platform::shutdown_both(connection.socket);
@@ -132,6 +131,8 @@ void stop_listener(model::Runtime& runtime, ListenerEntry entry) {
 
 void stop_discovery(DiscoveryHandle handle) {
     handle.stop->store(true);
+    // Unconnected as it is, the socket still takes the shutdown, which ends the wait at once.
+    platform::shutdown_both(handle.socket);
     if (handle.thread.joinable()) handle.thread.join();
 }
 

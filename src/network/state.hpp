@@ -15,17 +15,25 @@
 
 namespace network {
 
-// One listening TCP socket, served by its accept_loop thread.
+// One running accept loop: its thread, the flag that stops it and a second handle of its
+// listener, whose shutdown wakes the loop out of its wait.
+struct AcceptLoop {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    platform::Socket listener;
+    std::thread thread;
+};
+
+// One listening TCP socket, served by its accept loop.
 struct ListenerEntry {
     model::LocalInterface local_interface;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
+    AcceptLoop accept;
     std::uint16_t port = 0;
 };
 
-// The running discovery receiver.
+// The running discovery receiver, and a second handle of its socket whose shutdown wakes it.
 struct DiscoveryHandle {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    platform::Socket socket;
     std::thread thread;
     std::uint16_t port = 0;
 };

@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -172,9 +174,11 @@ Status set_nodelay(const Socket& socket) {
     return {};
 }
 
-bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+bool wait_readable(const Socket& socket, std::optional<std::chrono::milliseconds> timeout) {
     pollfd pfd{socket.fd(), POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
+    int limit = -1;
+    if (timeout) limit = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX));
+    return ::poll(&pfd, 1, limit) > 0;
 }
 
 Status set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout) {

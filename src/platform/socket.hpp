@@ -59,9 +59,10 @@ Status set_nonblocking(const Socket& socket, bool nonblocking);
 // Small writes (lines, frame prefixes, TLS flights) leave at once instead of
 // waiting for the peer's delayed acknowledgement.
 Status set_nodelay(const Socket& socket);
-// Waits until the socket is readable (a listener: a connection is pending) or
-// the time-out has passed; returns whether it became readable.
-bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout);
+// Waits until the socket is readable (a listener: a connection is pending, or it
+// was shut down) or the time-out has passed, without a limit when there is none;
+// returns whether it became readable.
+bool wait_readable(const Socket& socket, std::optional<std::chrono::milliseconds> timeout);
 Status set_read_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 Status set_write_timeout(const Socket& socket, std::chrono::milliseconds timeout);
 

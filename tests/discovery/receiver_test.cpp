@@ -30,7 +30,8 @@ struct Sent {
 };
 
 // The receive loop's world: a clock set by the test, queued datagrams in (each arriving
-// at once or after a wait within the read time-out), and a record of what it sent or started.
+// at once or after a wait shorter than the receiver's), and a record of the receiver's waits
+// and of what it sent or started.
 class FakeLink final : public discovery::DiscoveryLink {
 public:
     explicit FakeLink(model::Runtime& runtime) : runtime_(runtime) {}
@@ -40,8 +41,9 @@ public:
     }
 
     discovery::Clock::time_point now() override { return clock; }
-    Result<platform::Datagram> receive(std::span<std::byte> buffer) override {
-        if (datagrams_.empty()) return fail("Resource temporarily unavailable (os error 11)");
+    Result<platform::Datagram> receive(std::span<std::byte> buffer, std::chrono::milliseconds limit) override {
+        waits.push_back(limit);
+        if (datagrams_.empty()) return fail("no datagram within the wait");
         auto [bytes, source, wait] = std::move(datagrams_.front());
         datagrams_.pop_front();
         clock += wait;
@@ -60,6 +62,7 @@ public:
 
     discovery::Clock::time_point clock = discovery::Clock::now();
     int discovers = 0;
+    std::vector<std::chrono::milliseconds> waits;
     std::vector<Sent> announces;
     std::vector<model::Peer> probes;
 
@@ -212,6 +215,12 @@ TEST_F(Receiver, BroadcastsAtOnceThenWhenMoreThanThirtySecondsHavePassed) {
     run({29'900ms, 30'001ms});
     EXPECT_EQ(link.discovers, 2);
     EXPECT_EQ(link.announces.size(), 2u);
+}
+
+TEST_F(Receiver, WaitsForADatagramUntilTheNextBroadcastFallsDue) {
+    run({0ms, 10'000ms, 30'000ms, 30'001ms});
+    EXPECT_EQ(link.discovers, 2);
+    EXPECT_EQ(link.waits, (std::vector<std::chrono::milliseconds>{30'001ms, 20'001ms, 1ms, 30'001ms}));
 }
 
 TEST_F(Receiver, DropsNewSendersWhileTheSenderTableIsFull) {

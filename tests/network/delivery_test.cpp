@@ -214,8 +214,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     auto listener = platform::tcp_listen(0x7F000001, 0, 16).value();
     (void)platform::set_nonblocking(listener, true);
     auto port = platform::local_address(listener)->port;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread loop(network::accept_loop, "127.0.0.1", stop, std::move(listener), runtime);
+    auto loop = network::start_accept_loop("127.0.0.1", std::move(listener), runtime).value();
 
     // One descriptor is left, and the client's socket takes it.
     platform::UniqueFd lowest(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -233,8 +232,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::getrusage(RUSAGE_SELF, &after);
     (void)::setrlimit(RLIMIT_NOFILE, &saved);  // the sanitizers need descriptors to end a thread
-    stop->store(true);
-    loop.join();
+    network::stop_accept_loop(loop);
     auto seconds = [](const rusage& usage) {
         return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     };

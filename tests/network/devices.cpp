@@ -19,7 +19,9 @@ TestDevice::TestDevice(const std::string& name, const std::string& address) : ad
     EXPECT_TRUE(platform::set_nonblocking(*listener, true));
     runtime->settings.lock()->port = port_;
     runtime->settings.lock()->display_name = name;
-    accept_thread_ = std::thread(network::accept_loop, address, stop_, std::move(*listener), runtime);
+    auto accept = network::start_accept_loop(address, std::move(*listener), runtime);
+    EXPECT_TRUE(accept) << accept.error();
+    if (accept) accept_ = std::move(*accept);
 }
 
 TestDevice::~TestDevice() {
@@ -27,10 +29,7 @@ TestDevice::~TestDevice() {
     wait_for_idle(*runtime);
 }
 
-void TestDevice::stop_listening() {
-    stop_->store(true);
-    if (accept_thread_.joinable()) accept_thread_.join();
-}
+void TestDevice::stop_listening() { network::stop_accept_loop(accept_); }
 
 model::Peer TestDevice::as_peer() const {
     model::Peer peer;

@@ -2,12 +2,11 @@
 // Devices for peer-network tests: each a Runtime opened from folders of its
 // own, listening on one loopback (or test LAN) address with an accept loop.
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "model/runtime.hpp"
+#include "network/state.hpp"
 #include "platform/socket.hpp"
 #include "support/opened_runtime.hpp"
 
@@ -38,8 +37,7 @@ public:
 
 private:
     std::uint16_t port_ = 0;
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-    std::thread accept_thread_;
+    network::AcceptLoop accept_;
 };
 
 // Waits up to 15 seconds until Runtime.workers holds count; whether it came to.

@@ -21,6 +21,11 @@ export interface SpeedEnv {
 
 export type SpeedModel = ReturnType<typeof createSpeedModel>;
 
+/** Two answers of the poll with the same content (the host builds every answer afresh). */
+function sameCheck(a: SpeedCheck | null, b: SpeedCheck | null): boolean {
+  return a === b || (a !== null && b !== null && JSON.stringify(a) === JSON.stringify(b));
+}
+
 export function createSpeedModel(env: SpeedEnv) {
   const { client } = env;
   const speedSession = signal<SpeedCheck | null>(null);
@@ -50,7 +55,8 @@ export function createSpeedModel(env: SpeedEnv) {
     speedPollInFlight = true;
     try {
       const check = await client.command<SpeedCheck | null>("speed_snapshot");
-      speedSession.value = check;
+      // Most answers repeat the last one: keeping the old value leaves every view drawn from it alone.
+      if (!sameCheck(check, speedSession.value)) speedSession.value = check;
       if (check && awaitsDecision(check) && check.checkId !== lastOfferCheckId) {
         const peer = env.snapshot.value?.peers.find((p) => p.deviceId === check.peerId);
         if (peer) {

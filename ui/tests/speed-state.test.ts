@@ -1,3 +1,4 @@
+import { effect } from "@preact/signals";
 import { describe, expect, it } from "vitest";
 import { HostError } from "../src/bridge";
 import { createMainModel } from "../src/main-state";
@@ -106,6 +107,41 @@ describe("speed poll", () => {
       await poll();
       expect(model.speed.speedDialogOpen.value).toBe(false);
     }
+  });
+
+  it("leaves the check and everything drawn from it untouched while the answer does not change", async () => {
+    // The host answers every poll with a new object; only its content tells whether it changed.
+    let status = "completed";
+    const { model, host, poll } = setup({ speed_snapshot: () => speedCheck({ status, latencyMs: 0.5 }) });
+    model.speed.openDialog(peer("other"));
+    await poll();
+    const first = model.speed.speedSession.value;
+    expect(first?.status).toBe("completed");
+    const runs = { session: 0, dialog: 0, active: 0 };
+    const stop = effect(() => {
+      void model.speed.speedSession.value;
+      runs.session++;
+    });
+    const stopDialog = effect(() => {
+      void model.speed.dialogSession.value;
+      runs.dialog++;
+    });
+    const stopActive = effect(() => {
+      void model.speedActive.value;
+      runs.active++;
+    });
+    for (let i = 0; i < 4; i++) await poll();
+    expect(host.named("speed_snapshot").length).toBe(5);
+    expect(model.speed.speedSession.value).toBe(first);
+    expect(runs).toEqual({ session: 1, dialog: 1, active: 1 });
+
+    status = "failed";
+    await poll();
+    expect(model.speed.dialogSession.value?.status).toBe("failed");
+    expect(runs).toEqual({ session: 2, dialog: 2, active: 1 });
+    await poll();
+    expect(runs).toEqual({ session: 2, dialog: 2, active: 1 });
+    for (const end of [stop, stopDialog, stopActive]) end();
   });
 
   it("shows the dialog only the check of its own device", async () => {
