@@ -149,7 +149,7 @@ function describe({ program, helpers, webkit: known }) {
 
 // Ends a launched program, its driver and its relay.
 async function end({ program, helpers }) {
-  helpers.forEach(({ child }) => child.kill());
+  helpers.forEach(({ child }) => child.kill("SIGKILL"));
   program.child.kill("SIGKILL");
   await exitWithin(program, EXIT_TIMEOUT);
 }
@@ -280,12 +280,10 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
     // Types `text` into the first element that `selector` matches, key by key ("\uE007" is Enter).
     type: async (selector, text) => driverCall("POST", `/element/${await element(selector)}/value`, { text }),
     // A new session on the same driver once the driver has dropped the current one, which ends
-    // with the web process of its page.
+    // with the web process of its page (calls fail meanwhile, as the session goes).
     reconnect: async () => {
-      await eventually(() => page.current().then(() => false, (error) => {
-        if (!error.message.includes("invalid session id")) throw error;
-        return true;
-      }), "the driver to drop the session");
+      await eventually(() => page.current().then(() => false, (error) => error.message.includes("invalid session id")),
+        "the driver to drop the session");
       await connect();
     },
     // Waits for the program to end once its main window is closed, and ends driver and relay:
@@ -293,7 +291,7 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
     ended: async () => {
       const result = await exitWithin(program, EXIT_TIMEOUT);
       if (result) {
-        helpers.forEach(({ child }) => child.kill());
+        helpers.forEach(({ child }) => child.kill("SIGKILL"));
         return result;
       }
       await abandon(launched, new Error(`the program did not end within ${EXIT_TIMEOUT / 1000} s`));
