@@ -154,12 +154,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (now - window->reloads.since > RELOAD_PERIOD) window->reloads = {.since = now, .count = 0};
     const bool reload = window->reloads.count < MAX_RELOADS;
     if (reload) ++window->reloads.count;
-    std::fprintf(stderr, "window %s: the web process of its page %s; ", window->label.c_str(), termination_reason(reason));
-    if (reload)
-        std::fprintf(stderr, "reloading the page\n");
-    else
-        std::fprintf(stderr, "not reloaded again after %d reloads within %d s\n", MAX_RELOADS,
-                     int(RELOAD_PERIOD / G_USEC_PER_SEC));
+    const std::string outcome = reload ? "reloading the page"
+                                       : "not reloaded again after " + std::to_string(MAX_RELOADS) +
+                                             " reloads within " + std::to_string(RELOAD_PERIOD / G_USEC_PER_SEC) + " s";
+    std::fprintf(stderr, "window %s: the web process of its page %s; %s\n", window->label.c_str(),
+                 termination_reason(reason), outcome.c_str());
     std::fflush(stderr);
     if (reload) webkit_web_view_reload(view);
 }

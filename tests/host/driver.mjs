@@ -55,10 +55,15 @@ export function start(binary, home, { env = {}, wrap = [] } = {}) {
 // Resolves with the program's result once it has ended, or with null after `timeoutMs`.
 async function exitWithin(program, timeoutMs) {
   let timer;
-  const result = await Promise.race([program.exited, new Promise((resolve) => (timer = setTimeout(resolve, timeoutMs, null)))]);
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, timeoutMs, null)));
+  const result = await Promise.race([program.exited, late]);
   clearTimeout(timer);
   return result;
 }
+
+// How a child process ended, or null while it runs.
+const hasEnded = ({ exitCode, signalCode }) =>
+  exitCode === null && signalCode === null ? null : `ended (${signalCode ?? `status ${exitCode}`})`;
 
 export async function runToEnd(binary, home, timeoutMs = 30000) {
   const program = start(binary, home);
@@ -81,9 +86,9 @@ function lineWritten(program, line, timeoutMs) {
       else resolve();
     };
     const written = () => program.stdout().split("\n").includes(line) && finish();
-    const ended = (code, signal) => finish(new Error(`the program ended (${signal ?? `status ${code}`}) before it wrote "${line}"`));
-    const timer = setTimeout(() => finish(new Error(`the program did not write "${line}" within ${timeoutMs / 1000} s`)),
-      timeoutMs);
+    const ended = () => finish(new Error(`the program ${hasEnded(child)} before it wrote "${line}"`));
+    const late = () => finish(new Error(`the program did not write "${line}" within ${timeoutMs / 1000} s`));
+    const timer = setTimeout(late, timeoutMs);
     child.stdout.on("data", written);
     child.on("exit", ended);
     written();
@@ -118,10 +123,6 @@ export function webkitProcesses(pid) {
   }
   return all.filter(({ pid: child, name }) => child !== pid && below.has(child) && name.startsWith("WebKit"));
 }
-
-// How a child process ended, or null while it runs.
-const hasEnded = ({ exitCode, signalCode }) =>
-  exitCode === null && signalCode === null ? null : `ended (${signalCode ?? `status ${exitCode}`})`;
 
 const STATES = { R: "running", S: "sleeping", D: "in uninterruptible wait", Z: "ended, not yet reaped", T: "stopped",
   t: "stopped by a tracer" };
