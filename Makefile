@@ -46,10 +46,7 @@ bench-idle: build
 	bench/idle.sh $(BUILD)
 
 test-unit: build
-	ctest --test-dir $(BUILD) --output-on-failure --label-exclude desktop -j $(JOBS)
-	# A desktop test that fails is run once more before it counts: these drive real WebKit
-	# processes under Xvfb, which once in a while lose a WebDriver session on a loaded machine.
-	ctest --test-dir $(BUILD) --output-on-failure --label-regex desktop --repeat until-pass:2 -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -24,11 +24,18 @@ struct DropState {
     int x = 0, y = 0;
 };
 
+// The page reloads of a window after its web process ended, counted from `since`.
+struct Reloads {
+    gint64 since = 0;   // monotonic, microseconds
+    int count = 0;
+};
+
 struct Window {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     DropState drop;
+    Reloads reloads;
 };
 
 struct App::Host {

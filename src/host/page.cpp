@@ -54,6 +54,11 @@ void Responder::envelope(std::string text) const {
 
 namespace {
 
+// A page whose web process ends is reloaded, at most this often within the period: a page that
+// ends its process at once every time is left as it is.
+constexpr int MAX_RELOADS = 3;
+constexpr gint64 RELOAD_PERIOD = 60 * G_USEC_PER_SEC;
+
 App::Host* host_of(gpointer data) { return static_cast<App::Host*>(data); }
 
 const char* content_type(std::string_view path) {
@@ -130,6 +135,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_view_close(WebKitWebView*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     gtk_window_close(window->window);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated by the host";
+    }
+    return "ended";
+}
+
+// The web process of a window ended (it crashed or was killed): the window gets its page back,
+// served anew; the backend has kept running meanwhile.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const gint64 now = g_get_monotonic_time();
+    if (now - window->reloads.since > RELOAD_PERIOD) window->reloads = {.since = now, .count = 0};
+    const bool reload = window->reloads.count < MAX_RELOADS;
+    if (reload) ++window->reloads.count;
+    const std::string outcome = reload ? "reloading the page"
+                                       : "not reloaded again after " + std::to_string(MAX_RELOADS) +
+                                             " reloads within " + std::to_string(RELOAD_PERIOD / G_USEC_PER_SEC) + " s";
+    std::fprintf(stderr, "window %s: the web process of its page %s; %s\n", window->label.c_str(),
+                 termination_reason(reason), outcome.c_str());
+    std::fflush(stderr);
+    if (reload) webkit_web_view_reload(view);
 }
 
 Result<bool> flag(const json& args, const char* key) {
@@ -278,6 +309,7 @@ WebKitWebView* create_web_view(App::Host& host, Window& window) {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &window);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
     return view;
 }
 

@@ -3,7 +3,8 @@
 // A seam for the tests only, which the program itself never has: when TLM_TEST_PICKER names a
 // file, the paths that file holds (one a line; none cancels) answer the next file chooser the
 // program opens, and the file is removed once they did. A test writes the file, then presses the
-// button that opens the chooser.
+// button that opens the chooser. Its standard output tells when its window is mapped
+// (window_mapped.hpp).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "host/shell.hpp"
 #include "picker.hpp"
+#include "window_mapped.hpp"
 
 namespace {
 
@@ -32,6 +34,7 @@ gboolean answer_from_file(gpointer data) {
 
 int main() {
     host::allow_automation();
+    host_test::announce_window_mapped();
     if (const char* file = std::getenv("TLM_TEST_PICKER")) g_timeout_add(100, answer_from_file, const_cast<char*>(file));
     host::run();
 }

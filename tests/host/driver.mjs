@@ -1,14 +1,23 @@
 // Helpers for the desktop tests: start a host program with temporary per-user folders, drive its
 // windows through WebKit's automation (WebKitWebDriver) and watch its exit.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import assert from "node:assert/strict";
 
 const INSPECTOR = "127.0.0.1:9222";
 const DRIVER_PORT = 4444;
+// Longer than WebDriver's own 30 s limit on a script: a call that outlasts it hangs.
+const CALL_TIMEOUT = 45000;
+// For the program's window on a loaded machine, and for the driver to listen once started.
+const MAPPED_TIMEOUT = 30000;
+const LISTEN_TIMEOUT = 10000;
+// For a program to end once its main window is closed.
+const EXIT_TIMEOUT = 15000;
+// What the test builds write once their window is mapped (tests/host/window_mapped.hpp).
+const WINDOW_MAPPED_LINE = "window mapped";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A fresh home folder, removed when the test ends.
@@ -35,26 +44,123 @@ function environment(home, extra) {
 // `exited` resolves with { code, signal, stderr }.
 export function start(binary, home, { env = {}, wrap = [] } = {}) {
   const [command, ...args] = [...wrap, binary];
-  const child = spawn(command, args, { env: environment(home, env), stdio: ["ignore", "ignore", "pipe"] });
-  let stderr = "";
+  const child = spawn(command, args, { env: environment(home, env), stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "", stderr = "";
+  child.stdout.on("data", (chunk) => (stdout += chunk));
   child.stderr.on("data", (chunk) => (stderr += chunk));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, stderr })));
-  return { child, exited, stderr: () => stderr };
+  return { child, exited, stdout: () => stdout, stderr: () => stderr };
 }
+
+// Resolves with the program's result once it has ended, or with null after `timeoutMs`.
+async function exitWithin(program, timeoutMs) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, timeoutMs, null)));
+  const result = await Promise.race([program.exited, late]);
+  clearTimeout(timer);
+  return result;
+}
+
+// How a child process ended, or null while it runs.
+const hasEnded = ({ exitCode, signalCode }) =>
+  exitCode === null && signalCode === null ? null : `ended (${signalCode ?? `status ${exitCode}`})`;
 
 export async function runToEnd(binary, home, timeoutMs = 30000) {
   const program = start(binary, home);
-  const timer = setTimeout(() => program.child.kill("SIGKILL"), timeoutMs);
-  const result = await program.exited;
-  clearTimeout(timer);
-  return result;
+  const result = await exitWithin(program, timeoutMs);
+  if (result) return result;
+  program.child.kill("SIGKILL");
+  throw new Error(`${binary} did not end within ${timeoutMs / 1000} s`);
+}
+
+// Resolves once the program has written the line `line` to its standard output; fails when it ends
+// first or writes none within `timeoutMs`.
+function lineWritten(program, line, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const { child } = program;
+    const finish = (error) => {
+      clearTimeout(timer);
+      child.stdout.off("data", written);
+      child.off("exit", ended);
+      if (error) reject(error);
+      else resolve();
+    };
+    const written = () => program.stdout().split("\n").includes(line) && finish();
+    const ended = () => finish(new Error(`the program ${hasEnded(child)} before it wrote "${line}"`));
+    const late = () => finish(new Error(`the program did not write "${line}" within ${timeoutMs / 1000} s`));
+    const timer = setTimeout(late, timeoutMs);
+    child.stdout.on("data", written);
+    child.on("exit", ended);
+    written();
+  });
+}
+
+// The state letter, parent and program name of the process `pid`; null once it is gone.
+function processInfo(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const [state, parent] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    const name = basename(readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0]);
+    return { pid, state, parent: Number(parent), name };
+  } catch {
+    return null;
+  }
+}
+
+// The WebKit processes (web, network) under the process `pid`, as { pid, state, parent, name }.
+export function webkitProcesses(pid) {
+  const all = readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).map((entry) => processInfo(Number(entry)))
+    .filter(Boolean);
+  const below = new Set([pid]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const { pid: child, parent } of all) {
+      if (below.has(parent) && !below.has(child)) {
+        below.add(child);
+        grown = true;
+      }
+    }
+  }
+  return all.filter(({ pid: child, name }) => child !== pid && below.has(child) && name.startsWith("WebKit"));
+}
+
+const STATES = { R: "running", S: "sleeping", D: "in uninterruptible wait", Z: "ended, not yet reaped", T: "stopped",
+  t: "stopped by a tracer" };
+
+// What became of a launched program and of the WebKit processes it had when its session began,
+// and what it wrote to its standard error (where the host reports a web process that ended, and
+// why), for a failure's report.
+function describe({ program, helpers, webkit: known }) {
+  const { child } = program;
+  const ended = hasEnded(child);
+  const lines = [`program ${child.pid}: ${ended ?? "running"}`];
+  for (const { pid, name } of known) {
+    const now = processInfo(pid);
+    lines.push(`  ${name} ${pid}: ${now ? STATES[now.state] ?? now.state : "gone"}`);
+  }
+  for (const { pid, name, state } of ended ? [] : webkitProcesses(child.pid)) {
+    if (!known.some((process) => process.pid === pid))
+      lines.push(`  ${name} ${pid}: ${STATES[state] ?? state}, started after the session began`);
+  }
+  const stderr = program.stderr().trimEnd();
+  lines.push(stderr ? `  its standard error:\n${stderr.replace(/^/gm, "    ")}` : "  nothing on its standard error");
+  for (const { name, child: helper } of helpers) lines.push(`${name} ${helper.pid}: ${hasEnded(helper) ?? "running"}`);
+  return lines.join("\n");
+}
+
+// Ends a launched program, its driver and its relay.
+async function end({ program, helpers }) {
+  helpers.forEach(({ child }) => child.kill("SIGKILL"));
+  program.child.kill("SIGKILL");
+  await exitWithin(program, EXIT_TIMEOUT);
 }
 
 // One WebDriver call; `endpoint` is where the driver listens: { host, port } or { socketPath }.
 function call(endpoint, method, path, body) {
   const payload = body === undefined ? undefined : JSON.stringify(body);
   return new Promise((resolve, reject) => {
-    const sent = request({ ...endpoint, method, path, headers: { "content-type": "application/json" } }, (response) => {
+    const headers = { "content-type": "application/json" };
+    const sent = request({ ...endpoint, method, path, headers, timeout: CALL_TIMEOUT }, (response) => {
       let text = "";
       response.setEncoding("utf8");
       response.on("data", (chunk) => (text += chunk));
@@ -68,6 +174,7 @@ function call(endpoint, method, path, body) {
         }
       });
     });
+    sent.on("timeout", () => sent.destroy(new Error(`${method} ${path}: no answer within ${CALL_TIMEOUT / 1000} s`)));
     sent.on("error", reject);
     sent.end(payload);
   });
@@ -82,32 +189,62 @@ net.createServer((client) => {
   for (const end of [client, driver]) end.on("error", () => { client.destroy(); driver.destroy(); });
 }).listen(process.argv[1]);`;
 
-// Starts `binary` with automation and connects the driver to its main window. `options.env` adds
-// variables to the program's environment; `options.wrap` and `options.socket` run program and
-// driver behind a command prefix (another network namespace) and reach the driver through a relay
-// listening on that socket path.
-export async function launch(binary, home, { env = {}, wrap = [], socket } = {}) {
-  const program = start(binary, home, { env: { ...env, WEBKIT_INSPECTOR_SERVER: INSPECTOR }, wrap });
-  await sleep(1500);
-  const [command, ...args] = [...wrap, "WebKitWebDriver", `--port=${DRIVER_PORT}`, `--target=${INSPECTOR}`];
-  const helpers = [spawn(command, args, { stdio: "ignore" })];
-  let endpoint = { host: "127.0.0.1", port: DRIVER_PORT };
-  if (socket) {
-    const [relay, ...relayArgs] = [...wrap, process.execPath, "-e", RELAY, socket, String(DRIVER_PORT)];
-    helpers.push(spawn(relay, relayArgs, { stdio: "ignore" }));
-    endpoint = { socketPath: socket };
-  }
-  let session;
-  for (let attempt = 0; !session; ++attempt) {
+// Ends a launched program that could not be driven and fails with `error` and what became of it.
+async function abandon(launched, error) {
+  const state = describe(launched);
+  await end(launched);
+  throw new Error(`${error.message}\n${state}`, { cause: error });
+}
+
+// What `launch` started, as { program, helpers, webkit }, for `main` to describe and end when a
+// check fails: the program, its driver and relay as { name, child }, and the WebKit processes the
+// program had when its session began.
+const launches = [];
+
+// Creates a session on the driver, waiting for nothing but the driver (or its relay) to listen.
+async function createSession(endpoint) {
+  const end = Date.now() + LISTEN_TIMEOUT;
+  for (;;) {
     try {
-      session = (await call(endpoint, "POST", "/session",
-        { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } })).sessionId;
+      const capabilities = { alwaysMatch: { "webkitgtk:browserOptions": {} } };
+      return (await call(endpoint, "POST", "/session", { capabilities })).sessionId;
     } catch (error) {
-      if (attempt > 40) throw error;
-      await sleep(250);
+      // Refused or reset: the driver, or the driver behind the relay, does not listen yet.
+      if (!["ECONNREFUSED", "ECONNRESET", "ENOENT"].includes(error.code) || Date.now() > end) throw error;
+      await sleep(100);
     }
   }
-  const base = `/session/${session}`;
+}
+
+// Starts `binary` with automation and connects the driver to its main window once the window is
+// mapped. `options.env` adds variables to the program's environment; `options.wrap` and
+// `options.socket` run program and driver behind a command prefix (another network namespace) and
+// reach the driver through a relay listening on that socket path.
+export async function launch(binary, home, { env = {}, wrap = [], socket } = {}) {
+  const program = start(binary, home, { env: { ...env, WEBKIT_INSPECTOR_SERVER: INSPECTOR }, wrap });
+  const helpers = [];
+  const launched = { program, helpers, webkit: [] };
+  launches.push(launched);
+  let endpoint = { host: "127.0.0.1", port: DRIVER_PORT };
+  let base;
+  // A session on the main window; the WebKit processes it starts with are noted for `describe`.
+  const connect = async () => {
+    base = `/session/${await createSession(endpoint)}`;
+    launched.webkit = webkitProcesses(program.child.pid);
+  };
+  try {
+    await lineWritten(program, WINDOW_MAPPED_LINE, MAPPED_TIMEOUT);
+    const [command, ...args] = [...wrap, "WebKitWebDriver", `--port=${DRIVER_PORT}`, `--target=${INSPECTOR}`];
+    helpers.push({ name: "WebKitWebDriver", child: spawn(command, args, { stdio: "ignore" }) });
+    if (socket) {
+      const [relay, ...relayArgs] = [...wrap, process.execPath, "-e", RELAY, socket, String(DRIVER_PORT)];
+      helpers.push({ name: "the driver's relay", child: spawn(relay, relayArgs, { stdio: "ignore" }) });
+      endpoint = { socketPath: socket };
+    }
+    await connect();
+  } catch (error) {
+    await abandon(launched, error);
+  }
   const driverCall = (method, path, body) => call(endpoint, method, `${base}${path}`, body);
   // The reference of the first element that `selector` (CSS, or XPath when it starts with "/") matches.
   const element = async (selector) => {
@@ -143,9 +280,25 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
     click: async (selector) => driverCall("POST", `/element/${await element(selector)}/click`, {}),
     // Types `text` into the first element that `selector` matches, key by key ("\uE007" is Enter).
     type: async (selector, text) => driverCall("POST", `/element/${await element(selector)}/value`, { text }),
-    stop: () => helpers.forEach((helper) => helper.kill()),
+    // A new session on the same driver once the driver has dropped the current one, which ends
+    // with the web process of its page (calls fail meanwhile, as the session goes).
+    reconnect: async () => {
+      await eventually(() => page.current().then(() => false, (error) => error.message.includes("invalid session id")),
+        "the driver to drop the session");
+      await connect();
+    },
+    // Waits for the program to end once its main window is closed, and ends driver and relay:
+    // resolves with the program's result, or kills it and fails when it has not ended in time.
+    ended: async () => {
+      const result = await exitWithin(program, EXIT_TIMEOUT);
+      if (result) {
+        helpers.forEach(({ child }) => child.kill("SIGKILL"));
+        return result;
+      }
+      await abandon(launched, new Error(`the program did not end within ${EXIT_TIMEOUT / 1000} s`));
+    },
   };
-  await page.ready();
+  await page.ready().catch((error) => abandon(launched, error));
   return page;
 }
 
@@ -161,20 +314,22 @@ export async function eventually(predicate, what, timeoutMs = 10000) {
 }
 
 // Runs the named checks one after another, each shown with the time it took, and prints the
-// closing line.
+// closing line. The first check that fails ends the run: what became of each launched program is
+// shown, and the programs are ended.
 export async function main(checks) {
-  let passed = 0, failed = 0;
-  for (const [name, check] of checks) {
+  for (const [index, [name, check]] of checks.entries()) {
     const begun = Date.now();
     try {
       await check();
-      console.log(`ok   ${name} (${Date.now() - begun} ms)`);
-      ++passed;
     } catch (error) {
       console.log(`FAIL ${name}\n     ${error.stack || error}`);
-      ++failed;
+      for (const launched of launches) console.log(describe(launched));
+      await Promise.all(launches.map(end));
+      console.log(`${index} passed, 1 failed, ${checks.length - index - 1} not run`);
+      process.exit(1);
     }
+    console.log(`ok   ${name} (${Date.now() - begun} ms)`);
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  console.log(`${checks.length} passed, 0 failed`);
+  process.exit(0);
 }

@@ -5,6 +5,7 @@
 
 #include "host/app.hpp"
 #include "picker.hpp"
+#include "window_mapped.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ bool commands(host::App& app, host::CommandCall& call) {
 
 int main() {
     host::allow_automation();
+    host_test::announce_window_mapped();
     host::Builder builder{
         .file_picker = true,
         .setup = {},

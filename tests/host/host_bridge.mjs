@@ -125,8 +125,7 @@ await main([
   }],
   ["closing the main window ends the program with status 0", async () => {
     await page.close();
-    const ended = await page.program.exited;
-    page.stop();
+    const ended = await page.ended();
     assert.equal(ended.code, 0, ended.stderr);
   }],
 ]);

@@ -1,11 +1,11 @@
 // The real program under Xvfb: it starts, creates its per-user files, serves the page, which runs
-// in-host with its controls drawn by the stylesheet; a second instance fails at the instance lock;
-// closing main ends it with status 0.
+// in-host with its controls drawn by the stylesheet; a page whose web process ends comes back in its
+// window; a second instance fails at the instance lock; closing main ends it with status 0.
 // Usage: node program_smoke.mjs AUTOMATION_BINARY PROGRAM_BINARY
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { eventually, launch, main, runToEnd, tempHome } from "./driver.mjs";
+import { eventually, launch, main, runToEnd, tempHome, webkitProcesses } from "./driver.mjs";
 
 const [automationBinary, programBinary] = process.argv.slice(2);
 // The computed `appearance` of the first element of each selector, in the current window.
@@ -13,7 +13,7 @@ const appearances = (...selectors) => `done(Object.fromEntries(${JSON.stringify(
   [selector, getComputedStyle(document.querySelector(selector)).appearance])))`;
 const home = tempHome();
 const page = await launch(automationBinary, home);
-const mainHandle = await page.current();
+let mainHandle = await page.current();
 
 await main([
   ["the per-user files are created in the XDG folders", async () => {
@@ -38,6 +38,27 @@ await main([
     const heading = await eventually(() => page.run(`done(document.querySelector(".conversation-start h2")?.textContent ?? "")`),
       "the own chat");
     assert.equal(heading, "このPC との会話");
+  }],
+  ["a page whose web process is killed is loaded anew in its window and reaches the backend again", async () => {
+    const { child } = page.program;
+    const before = await page.command("snapshot");
+    await page.run(`window.beforeTheKill = true; done()`);
+    const web = webkitProcesses(child.pid).filter(({ name }) => name === "WebKitWebProcess");
+    assert.equal(web.length, 1, "one web process, the main window's");
+    process.kill(web[0].pid, "SIGKILL");
+    await eventually(() => page.program.stderr().includes(
+      "window main: the web process of its page crashed; reloading the page\n"), "the host's report");
+    // The automation session ends with the page's web process.
+    await page.reconnect();
+    mainHandle = await page.current();
+    await page.ready();
+    assert.deepEqual(await page.run(`done([window.beforeTheKill ?? false, window.__TLM_WINDOW__])`), [false, "main"]);
+    await eventually(() => page.run(`done(document.querySelector(".conversation-start h2")?.textContent ?? "")`),
+      "the own chat");
+    const after = await page.command("snapshot");
+    assert.equal(after.ok, true, after.error);
+    assert.equal(after.value.identity.deviceId, before.value.identity.deviceId);
+    assert.equal(child.exitCode, null, "the program runs on");
   }],
   ["the presence selector is drawn by the stylesheet, not as a GTK button", async () => {
     assert.deepEqual(await page.run(appearances(".presence-select")), { ".presence-select": "none" });
@@ -74,8 +95,7 @@ await main([
   }],
   ["closing the main window ends the program with status 0, the settings window with it", async () => {
     await page.close();
-    const ended = await page.program.exited;
-    page.stop();
+    const ended = await page.ended();
     assert.equal(ended.code, 0, ended.stderr);
   }],
 ]);

@@ -259,8 +259,7 @@ await main([
   ["closing the main windows ends both programs with status 0", async () => {
     for (const device of [a, b]) {
       await device.page.close();
-      const ended = await device.page.program.exited;
-      device.page.stop();
+      const ended = await device.page.ended();
       assert.equal(ended.code, 0, ended.stderr);
     }
   }],
