@@ -5,12 +5,13 @@
 // percentile and the longest time of each command (target: the longest under 50 ms on an
 // idle machine) and the load average before and after.
 //
-//   bench_window [MiB]   MiB: size of a file that a background thread overwrites again and
-//                        again without flushing while the transfer runs (default 0)
+//   bench_window [MiB]   MiB: size of a file that a background thread overwrites and flushes
+//                        again and again while the window thread runs (default 0)
 //
 // Needs root and makes namespaces and a mount: run it inside a network namespace of its own
 // (scripts/netns-run.sh build/bench_window). A's files and the source file are on a tmpfs; B's
 // files are in a fresh folder under the temporary directory, which must be on a disk.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -91,15 +92,17 @@ void peer_chats(const bench::Device& a, const std::string& peer_id, const std::a
     }
 }
 
-// Overwrites a file of `mib` MiB again and again without flushing until `stop`: dirty data
-// that the kernel writes back beside the received file.
-void dirty_writer(const fs::path& path, std::uint64_t mib, const std::string& block, const std::atomic<bool>& stop) {
-    std::ofstream out(path, std::ios::binary);
+// Another program busy on the same disk until `stop`: overwrites a file of `mib` MiB again and
+// again, flushing it after each round.
+void disk_writer(const fs::path& path, std::uint64_t mib, const std::string& block, const std::atomic<bool>& stop) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) bench::die("cannot create " + path.string());
     while (!stop.load()) {
-        out.seekp(0);
-        for (std::uint64_t i = 0; i < mib && !stop.load(); ++i) out.write(block.data(), 1 << 20);
-        out.flush();
+        for (std::uint64_t i = 0; i < mib && !stop.load(); ++i)
+            if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * block.size())) < 0) bench::die("write");
+        ::fdatasync(fd);
     }
+    ::close(fd);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -112,7 +115,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) bench::die("needs root (run it through scripts/netns-run.sh as root)");
-    const std::uint64_t dirty_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+    const std::uint64_t busy_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         bench::die("no mount namespace");
     const fs::path root = bench::temporary_root();
@@ -136,10 +139,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> times;
     std::thread window(window_thread, std::cref(lan), a_id, std::cref(stop), std::ref(times));
     std::thread replies(peer_chats, std::cref(lan.a), b_id, std::cref(stop));
-    std::atomic<bool> stop_dirty{false};
-    std::thread dirty;
-    if (dirty_mib > 0)
-        dirty = std::thread(dirty_writer, root / "dirty.bin", dirty_mib, std::cref(block), std::cref(stop_dirty));
+    std::thread writer;
+    if (busy_mib > 0) writer = std::thread(disk_writer, root / "busy.bin", busy_mib, std::cref(block), std::cref(stop));
 
     auto start = Clock::now();
     auto id = transfer::offer_files(lan.a.runtime, b_id, {(memory / "big.bin").string()});
@@ -149,15 +150,14 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     double transfer_s = std::chrono::duration<double>(Clock::now() - start).count();
-    stop_dirty.store(true);
-    if (dirty.joinable()) dirty.join();
     std::this_thread::sleep_for(AFTER);
     stop.store(true);
     window.join();
     replies.join();
+    if (writer.joinable()) writer.join();
 
     std::printf("1 GiB received into %s in %.1f s%s\n", root.c_str(), transfer_s,
-                dirty_mib ? (", " + std::to_string(dirty_mib) + " MiB overwritten beside it").c_str() : "");
+                busy_mib ? (", " + std::to_string(busy_mib) + " MiB rewritten and flushed beside it").c_str() : "");
     std::printf("%-14s %6s %9s %9s %9s\n", "command", "calls", "median", "p99", "longest");
     for (const auto& [name, values] : times)
         std::printf("%-14s %6zu %7.1f ms %6.1f ms %6.1f ms\n", name.c_str(), values.size(), percentile(values, 0.5),
