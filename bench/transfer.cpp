@@ -6,20 +6,15 @@
 //   - the single-core SHA-256 rate and iperf3 over the same link, for comparison.
 // Needs root and makes namespaces and mounts: run it inside a network namespace of its own
 // (scripts/netns-run.sh build/bench_transfer).
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,10 +22,9 @@
 
 #include "model/runtime.hpp"
 #include "platform/crypto.hpp"
-#include "transfer/receiving.hpp"
 #include "transfer/sending.hpp"
 
-#include "devices.hpp"
+#include "lan.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -38,72 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* ADDRESS_A = "10.231.7.1";
-constexpr const char* ADDRESS_B = "10.231.7.2";
 constexpr std::uint64_t BIG = 1ull << 30;
 constexpr std::size_t SMALL_SIZE = 100 * 1024;
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) bench::die("failed: " + command);
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A device serving peers on address, with the link's subnet as its active interface: the
-// pairing server takes devices of the subnets its service listens on. The calling thread's
-// namespace is the device's.
-bench::Device start_device(const fs::path& root, const char* address) {
-    bench::Device device;
-    bench::start(device, root, *platform::parse_ipv4(address));
-    device.runtime->active_interfaces.lock()->push_back(
-        {.name = "veth", .address = address, .broadcast = "10.231.7.255", .netmask = "255.255.255.0"});
-    return device;
-}
-
-std::string status_of(model::Runtime& runtime, const std::string& id) {
-    auto transfers = runtime.transfers.lock();
-    auto it = transfers->find(id);
-    return it == transfers->end() ? "" : it->second.transfer.status;
-}
-
-// Wakes the accepting user at every "state-changed" (it may not call back into the runtime there).
-class Doorbell : public model::AppHandle {
-public:
-    void emit_state_changed() noexcept override {
-        {
-            std::lock_guard lock(mutex_);
-            rung_ = true;
-        }
-        changed_.notify_one();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return rung_; });
-        rung_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool rung_ = false;
-};
-
-// Accepts every incoming offer into `folder` as soon as it is listed, as a user would at once,
-// so that the sender's first status poll finds it accepted.
-void auto_accept(std::shared_ptr<model::Runtime> runtime, fs::path folder) {
-    auto doorbell = std::make_shared<Doorbell>();
-    *runtime->app_handle.lock() = doorbell;
-    for (;;) {
-        std::vector<std::string> offered;
-        {
-            auto transfers = runtime->transfers.lock();
-            for (const auto& [id, entry] : *transfers)
-                if (!entry.transfer.outgoing && entry.transfer.status == "offered") offered.push_back(id);
-        }
-        for (const auto& id : offered) (void)transfer::accept_transfer(*runtime, id, folder);
-        doorbell->wait();
-    }
-}
 
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -128,10 +60,10 @@ struct Timeline {
 void follow(Timeline& t, model::Runtime& a, model::Runtime& b) {
     for (;;) {
         auto now = Clock::now();
-        auto sender = status_of(a, t.id);
+        auto sender = bench::status_of(a, t.id);
         if (sender == "transferring" && t.transferring == Clock::time_point{}) t.transferring = now;
         if (sender == "completed" && t.sent == Clock::time_point{}) t.sent = now;
-        if (status_of(b, t.id) == "completed" && t.received == Clock::time_point{}) t.received = now;
+        if (bench::status_of(b, t.id) == "completed" && t.received == Clock::time_point{}) t.received = now;
         if (t.sent != Clock::time_point{} && t.received != Clock::time_point{}) return;
         if (sender != "" && !model::is_active_transfer_status(sender) && sender != "completed")
             bench::die("transfer ended " + sender);
@@ -151,27 +83,13 @@ int main() {
     fs::create_directories(root / "dst");
 
     // Device B in a network namespace of its own, device A in another, joined by a veth pair.
-    std::promise<pid_t> b_thread;
-    std::promise<void> link_made;
-    std::promise<bench::Device> b_started;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) bench::die("no network namespace");
-        b_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-        link_made.get_future().wait();
-        run(std::string("ip link set lo up && ip addr add ") + ADDRESS_B + "/24 dev tlmb && ip link set tlmb up");
+    bench::Lan lan = bench::start_lan(root / "a", root / "b", [] {
         if (std::system("command -v iperf3 >/dev/null") == 0)
-            run(std::string("iperf3 -s -1 -D -B ") + ADDRESS_B + " >/dev/null");
-        b_started.set_value(start_device(root / "b", ADDRESS_B));
-    }).detach();
-    pid_t b_tid = b_thread.get_future().get();
-    if (::unshare(CLONE_NEWNET) != 0) bench::die("no network namespace");
-    run("ip link add tlma type veth peer name tlmb netns " + std::to_string(b_tid));
-    run(std::string("ip link set lo up && ip addr add ") + ADDRESS_A + "/24 dev tlma && ip link set tlma up");
-    link_made.set_value();
-    bench::Device b = b_started.get_future().get();
-    bench::Device a = start_device(root / "a", ADDRESS_A);
-    bench::pair(a, b, ADDRESS_B);
-    std::thread(auto_accept, b.runtime, root / "dst").detach();
+            bench::run(std::string("iperf3 -s -1 -D -B ") + bench::ADDRESS_B + " >/dev/null");
+    });
+    bench::Device& a = lan.a;
+    bench::Device& b = lan.b;
+    std::thread(bench::auto_accept, b.runtime, root / "dst").detach();
     const std::string peer_id = b.runtime->identity.device_id;
 
     // Single-core SHA-256 over 512 MiB in 64 KiB pieces.
@@ -189,7 +107,8 @@ int main() {
 
     if (std::system("command -v iperf3 >/dev/null") == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto report = bench::output_of(std::string("iperf3 -c ") + ADDRESS_B + " -t 3 -f m 2>&1 | grep receiver");
+        auto report =
+            bench::output_of(std::string("iperf3 -c ") + bench::ADDRESS_B + " -t 3 -f m 2>&1 | grep receiver");
         std::printf("iperf3 over the veth pair:       %s", report.empty() ? "(no report)\n" : report.c_str());
     } else {
         std::printf("iperf3 over the veth pair:       (iperf3 is not installed)\n");

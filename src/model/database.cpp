@@ -2,11 +2,61 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <utility>
+
+#include "platform/thread.hpp"
 
 namespace model {
 
+// What the checkpoint thread shares with the connection: the database's name, whether the
+// thread runs, and whether a commit has asked for a checkpoint since the thread last began one.
+struct Database::Checkpoints : std::enable_shared_from_this<Checkpoints> {
+    explicit Checkpoints(std::string path) : path(std::move(path)) {}
+    const std::string path;
+    std::atomic<bool> running{false};
+    std::atomic<bool> asked{false};
+};
+
 namespace {
+
+// Passive checkpoints on a connection of their own, as long as commits ask for them: each
+// copies what no reader still needs and waits for no lock, so commits meanwhile go on; what
+// it leaves is copied by the next one. The connection finds the journal at its first read.
+void run_checkpoints(const std::shared_ptr<Database::Checkpoints>& checkpoints) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(checkpoints->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        do {
+            while (checkpoints->asked.exchange(false))
+                (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            checkpoints->running.store(false);
+            // A commit that asked just before `running` was cleared started no thread.
+        } while (checkpoints->asked.load() && !checkpoints->running.exchange(true));
+    } else {
+        checkpoints->running.store(false);
+    }
+    sqlite3_close(db);
+}
+
+// Called by the committing connection after each commit, with the pages now in the journal.
+// The journal starts again from its beginning only at a commit that finds it wholly copied,
+// which commits that follow each other faster than a checkpoint ends may never do: at
+// JOURNAL_LIMIT_PAGES the committing connection copies it itself, as SQLite would, so that
+// the journal stays bounded however fast a peer makes us write.
+int after_commit(void* context, sqlite3* db, const char* name, int pages) {
+    auto* checkpoints = static_cast<Database::Checkpoints*>(context);
+    if (pages >= Database::JOURNAL_LIMIT_PAGES) {
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= Database::CHECKPOINT_PAGES) {
+        checkpoints->asked.store(true);
+        if (!checkpoints->running.exchange(true) &&
+            !platform::start_detached(run_checkpoints, checkpoints->shared_from_this()))
+            checkpoints->running.store(false);
+    }
+    return SQLITE_OK;
+}
 
 const char* type_name(int type) {
     switch (type) {
@@ -116,17 +166,23 @@ Result<Database> Database::open(const std::filesystem::path& path) {
         sqlite3_close(db);
         return fail(error);
     }
-    return Database(db);
+    return Database(db, path.string());
 }
 
+Database::Database(sqlite3* db, std::string path)
+    : db_(db), checkpoints_(std::make_shared<Checkpoints>(std::move(path))) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cached_(std::move(other.cached_)),
+      checkpoints_(std::move(other.checkpoints_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cached_ = std::move(other.cached_);
+        checkpoints_ = std::move(other.checkpoints_);
     }
     return *this;
 }
@@ -163,6 +219,10 @@ Result<Statement*> Database::prepare_cached(std::string_view sql) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes(db_); }
+
+// The hook replaces the connection's automatic checkpoint. Its context stays where it is when
+// the Database moves; a running checkpoint keeps it alive past the connection's close.
+void Database::checkpoint_elsewhere() { sqlite3_wal_hook(db_, after_commit, checkpoints_.get()); }
 
 }  // namespace model
 

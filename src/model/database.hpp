@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,12 +72,25 @@ public:
     // Rows changed by the latest INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
 
+    // For a database in the WAL journal: from now on the journal is copied back into the
+    // database file by a connection of its own on a thread of its own, started after a
+    // commit that leaves CHECKPOINT_PAGES or more pages in the journal, instead of inside
+    // that commit. The disk flushes of the copy then hold neither this connection nor the
+    // lock its callers hold. A thread that cannot start is tried again after a later commit;
+    // a journal of JOURNAL_LIMIT_PAGES is copied inside the commit.
+    void checkpoint_elsewhere();
+    static constexpr int CHECKPOINT_PAGES = 1000;  // the size of SQLite's own checkpoints
+    static constexpr int JOURNAL_LIMIT_PAGES = 10 * CHECKPOINT_PAGES;
+
+    struct Checkpoints;
+
 private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    Database(sqlite3* db, std::string path);
     void close();
 
     sqlite3* db_ = nullptr;
     std::map<std::string, Statement, std::less<>> cached_;
+    std::shared_ptr<Checkpoints> checkpoints_;
 };
 
 }  // namespace model

@@ -2,9 +2,15 @@
 // The one application state object, shared by the command layer and every worker thread.
 //
 // Lock order. A thread that holds more than one of these locks takes them in this order:
-//   speed, network, db, peers, transfers, settings, active_interfaces, connections, app_handle
+//   settings_writes, speed, network, db, peers, transfers, settings, active_interfaces,
+//   connections, app_handle
 // (app_handle is always innermost). No peer connection is opened or read while a lock is
-// held. The three atomics publish nothing but their own value.
+// held, and no disk flush while a lock that the window thread takes is held: commits flush
+// nothing and the database's checkpoints run on a connection of their own (model::Database),
+// settings.json is flushed under settings_writes only. Left under db: the flush of the
+// journal's 32-byte header by the commit that starts it again from its beginning, once per
+// checkpoint, and a whole checkpoint when the journal reaches its limit because checkpoints
+// cannot keep up. The three atomics publish nothing but their own value.
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +85,7 @@ struct Runtime {
 
     const Identity identity;                  // fixed after start-up
     const std::filesystem::path config_dir;   // fixed after start-up
+    std::mutex settings_writes;               // orders the setters' writes of settings.json
     Guarded<Settings> settings;
     Guarded<Database> db;                     // every SQL statement runs under it
     Guarded<PeerMap> peers;

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "discovery/interfaces.hpp"
 #include "model/utf8.hpp"
@@ -18,14 +19,18 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The common frame of the setters: change a copy under the lock, write it, then keep it.
+// The common frame of the setters: change a copy, write it, then keep it. Setters run on the
+// window thread and on a task at once; Runtime.settings_writes orders them from the copy to
+// the keeping, so no change is lost and the file is written in the order of the changes.
+// Runtime.settings is held only to copy and to keep: its readers (the snapshot) never wait
+// for the file's flushes, and see the old value until the new file is in place.
 template <class Change>
 Result<model::Settings> replace_settings(model::Runtime& runtime, Change change) {
-    auto current = runtime.settings.lock();
-    model::Settings updated = *current;
+    std::lock_guard writes(runtime.settings_writes);
+    model::Settings updated = *runtime.settings.lock();
     change(updated);
     TRY(write_file(runtime, updated));
-    *current = updated;
+    *runtime.settings.lock() = updated;
     return updated;
 }
 

@@ -78,6 +78,22 @@ Result<model::TransferMap> load_transfers(model::Database& db) {
     return transfers;
 }
 
+// In the WAL journal no commit waits for a disk flush: what is committed survives a crash or
+// kill of the program, and only a crash of the system or a power loss can undo the last
+// commits. The copies of the journal into the database file, which do flush, run on a thread
+// of their own. A file system that refuses the WAL journal keeps the flush of every commit.
+Status keep_flushes_out_of_commits(model::Database& db) {
+    bool wal = false;
+    {
+        auto mode = TRY(db.prepare("PRAGMA journal_mode"));
+        wal = TRY(mode.step()) && TRY(mode.text(0)) == "wal";
+    }
+    if (!wal) return {};
+    TRY(db.execute_script(SYNCHRONOUS_WITH_WAL));
+    db.checkpoint_elsewhere();
+    return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<model::Runtime>> open(const std::filesystem::path& config_dir,
@@ -92,6 +108,7 @@ Result<std::shared_ptr<model::Runtime>> open(const std::filesystem::path& config
 
     auto db = TRY(model::Database::open(data_dir / DATABASE_FILE_NAME));
     TRY(db.execute_script(SCHEMA_SCRIPT));
+    TRY(keep_flushes_out_of_commits(db));
     auto peers = TRY(load_peers(db));
     auto transfers = TRY(load_transfers(db));
 

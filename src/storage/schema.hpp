@@ -16,4 +16,7 @@ inline constexpr const char SCHEMA_SCRIPT[] =
     " UPDATE messages SET status='unconfirmed' WHERE outgoing=1 AND status IN ('pending','sending'); "
     "PRAGMA user_version=1;";
 
+// The flush setting of the connection, set after the script once the journal is WAL.
+inline constexpr const char SYNCHRONOUS_WITH_WAL[] = "PRAGMA synchronous=NORMAL;";
+
 }  // namespace storage

@@ -270,6 +270,15 @@ bool can_change_user() {
     device.runtime->running.store(true);
     expect(device.call("set_presence", json{{"presence", "away"}}).has_value(), "set_presence");
     device.runtime->running.store(false);
+    // No thread copies the journal back into the database file: the commits do once it is
+    // at its limit, so that it stays bounded.
+    const std::string long_text(60000, 'x');
+    const std::uintmax_t limit = model::Database::JOURNAL_LIMIT_PAGES * std::uintmax_t{4096 + 24};  // with frame headers
+    bool stored = true;
+    for (std::uintmax_t written = 0; stored && written < limit * 3 / 2; written += long_text.size())
+        stored = device.call("send_message", json{{"peerId", device.id()}, {"text", long_text}}).has_value();
+    auto journal = std::filesystem::file_size(device.data / "messenger.sqlite3-wal");
+    expect(stored && journal < limit * 11 / 10, "journal");
     std::_Exit(ok ? 0 : 1);
 }
 

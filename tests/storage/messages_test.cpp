@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "storage/messages.hpp"
+#include "storage/open.hpp"
 #include "support/opened_runtime.hpp"
 
 namespace {
@@ -79,6 +84,18 @@ TEST_F(MessageStore, WrongTypeInARowFailsThePage) {
         "INSERT INTO messages(id,peer,outgoing,text,time,status) VALUES('a','p',0,x'00',1,'delivered');"));
     EXPECT_EQ(storage::load_messages_before(*runtime, "p", std::nullopt).error(),
               "Invalid column type Blob at index: 3, name: text");
+}
+
+TEST_F(MessageStore, AJournalPastItsCheckpointSizeIsCopiedIntoTheDatabaseFileSoonAfter) {
+    const auto database = folder / "data" / storage::DATABASE_FILE_NAME;
+    const std::uintmax_t copied = model::Database::CHECKPOINT_PAGES * std::uintmax_t{4096};  // the page size
+    const std::string text(60000, 'x');  // about fifteen pages
+    for (int i = 0; std::uintmax_t(i) * text.size() < 3 * copied; ++i)
+        ASSERT_TRUE(storage::insert_message(*runtime, message("m" + std::to_string(i), "p", false, text)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::file_size(database) < copied && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(std::filesystem::file_size(database), copied) << "copied without a call that asks for it";
 }
 
 }  // namespace

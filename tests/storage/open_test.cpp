@@ -103,6 +103,19 @@ TEST(StorageOpen, FirstStartInEmptyFoldersCreatesPrivateFilesAndKeepsTheIdentity
     EXPECT_FALSE(fs::exists(folders.config / "settings.json"));
 }
 
+TEST(StorageOpen, CommitsInTheWalJournalWaitForNoDiskFlush) {
+    Folders folders;
+    auto runtime = folders.open();
+    ASSERT_TRUE(runtime) << runtime.error();
+    {
+        auto db = (*runtime)->db.lock();
+        auto mode = db->prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode && *mode->step());
+        EXPECT_EQ(*mode->text(0), "wal");
+    }
+    EXPECT_EQ(single_integer(**runtime, "PRAGMA synchronous"), 1) << "NORMAL";
+}
+
 TEST(StorageOpen, SecondInstanceFailsAtTheLockAndTouchesNothing) {
     Folders folders;
     auto first = folders.open();
