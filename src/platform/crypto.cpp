@@ -1,6 +1,7 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -13,6 +14,12 @@
 namespace platform {
 
 namespace {
+
+// OpenSSL frees its global state from an exit handler unless told otherwise before its first
+// use. Detached threads (deliveries, notices to peers, connections still shutting down) may
+// be inside OpenSSL when the program ends, and would then meet freed locks: the state is left
+// to the end of the process instead.
+const bool openssl_state_kept_to_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string openssl_error(std::string_view what) {
     unsigned long code = ERR_get_error();

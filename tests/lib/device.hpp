@@ -18,6 +18,7 @@
 #include "network/service.hpp"
 #include "storage/open.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/workers.hpp"
 
 namespace lib_test {
 
@@ -38,6 +39,8 @@ public:
     }
     ~Device() {
         network::stop_service(*runtime);
+        // A connection thread still running when the process ends would meet OpenSSL cleaned up.
+        EXPECT_TRUE(test_support::wait_for_idle(*runtime));
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }

@@ -9,6 +9,7 @@
 #include "network/state.hpp"
 #include "platform/socket.hpp"
 #include "support/opened_runtime.hpp"
+#include "support/workers.hpp"
 
 namespace test_support {
 
@@ -39,11 +40,6 @@ private:
     std::uint16_t port_ = 0;
     network::AcceptLoop accept_;
 };
-
-// Waits up to 15 seconds until Runtime.workers holds count; whether it came to.
-bool wait_for_workers(model::Runtime& runtime, std::size_t count);
-// The same for 0: every worker has ended.
-bool wait_for_idle(model::Runtime& runtime);
 
 // A plain blocking connection to address:port leaving from the loopback address
 // source (any of 127.0.0.0/8), so that one test can act as several hosts.
