@@ -42,6 +42,8 @@ std::string openssl_error_text(const char* fallback) {
 // signatures, and every connection meets the same few certificates again (the
 // own one, the pinned ones), so decoded objects are kept by their exact bytes.
 // They are never changed after decoding; a full cache simply starts over.
+// A cache is never destroyed: detached threads (deliveries, notices to peers) may still
+// decode while the program exits.
 template <class T>
 class DecodedCache {
 public:
@@ -63,7 +65,7 @@ private:
 };
 
 Result<X509Ptr> parse_certificate(const Bytes& der) {
-    static DecodedCache<X509> cache;
+    static auto& cache = *new DecodedCache<X509>;  // see DecodedCache
     if (auto cached = cache.find(der)) return cached;
     ERR_clear_error();
     const unsigned char* p = der.data();
@@ -76,7 +78,7 @@ Result<X509Ptr> parse_certificate(const Bytes& der) {
 }
 
 Result<KeyPtr> parse_private_key(const Bytes& der) {
-    static DecodedCache<EVP_PKEY> cache;
+    static auto& cache = *new DecodedCache<EVP_PKEY>;  // see DecodedCache
     if (auto cached = cache.find(der)) return cached;
     ERR_clear_error();
     const unsigned char* p = der.data();

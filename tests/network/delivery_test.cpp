@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "network/connections.hpp"
 #include "network/devices.hpp"
@@ -227,16 +229,19 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     auto waiting = platform::tcp_connect(0x7F000001, port, std::chrono::seconds(1));
     if (!waiting) std::_Exit(2);
 
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    // The loop's own thread: a sanitizer's background work is not the loop's.
+    clockid_t loop_clock{};
+    if (::pthread_getcpuclockid(loop.thread.native_handle(), &loop_clock) != 0) std::_Exit(2);
+    auto seconds = [&] {
+        timespec now{};
+        ::clock_gettime(loop_clock, &now);
+        return now.tv_sec + now.tv_nsec / 1e9;
+    };
+    double before = seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::getrusage(RUSAGE_SELF, &after);
+    double used = seconds() - before;
     (void)::setrlimit(RLIMIT_NOFILE, &saved);  // the sanitizers need descriptors to end a thread
     network::stop_accept_loop(loop);
-    auto seconds = [](const rusage& usage) {
-        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    };
-    double used = seconds(after) - seconds(before);
     std::fprintf(stderr, "accept loop CPU: %.3f s in 1 s\n", used);
     std::_Exit(used <= 0.1 ? 0 : 1);
 }
