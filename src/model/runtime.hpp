@@ -4,7 +4,7 @@
 // Lock order. A thread that holds more than one of these locks takes them in this order:
 //   settings_writes, speed, network, db, peers, transfers, settings, active_interfaces,
 //   connections, app_handle
-// (app_handle is always innermost). No peer connection is opened or read while a lock is
+// (app_handle is always innermost); outgoing is taken with none of them held. No peer connection is opened or read while a lock is
 // held, and no disk flush while a lock that the window thread takes is held: commits flush
 // nothing and the database's checkpoints run on a connection of their own (model::Database),
 // settings.json is flushed under settings_writes only. Left under db: the flush of the
@@ -28,6 +28,7 @@
 #include "model/result.hpp"
 #include "model/transfer.hpp"
 #include "model/views.hpp"
+#include "network/outgoing.hpp"
 #include "network/state.hpp"
 #include "platform/files.hpp"
 #include "speed/state.hpp"
@@ -96,6 +97,7 @@ struct Runtime {
     Guarded<std::vector<LocalInterface>> active_interfaces;
     Guarded<network::Connections> connections;
     std::atomic<std::size_t> workers{0};
+    network::OutgoingRequests outgoing;
     Guarded<std::shared_ptr<AppHandle>> app_handle;
     const platform::LockFile lock_file;       // holding it keeps the instance lock
     std::atomic<bool> running{false};

@@ -14,6 +14,7 @@ nlohmann::json request_envelope(const model::Runtime& runtime, nlohmann::json re
 }
 
 Result<model::JsonDocument> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request) {
+    auto turn = runtime.outgoing.wait_turn(target.device_id);
     auto stream = TRY(connect_peer(runtime, target));
     bool ping = request.is_object() && request.contains("type") && request["type"] == "ping";
     auto start = std::chrono::steady_clock::now();

@@ -22,9 +22,10 @@ inline constexpr int DELIVERY_ATTEMPTS = 3;
 // {"data": request, "deviceId": own id, "version": 1}: what a connection's first frame carries.
 nlohmann::json request_envelope(const model::Runtime& runtime, nlohmann::json request);
 
-// Sends request_envelope(request) and returns the
-// reply; an {"error": text} reply is that error. Refreshes the target's
-// lastSeen (and latencyMs for "ping") when its host and port are unchanged.
+// Waits for a turn among the requests to this peer (Runtime.outgoing), sends
+// request_envelope(request) and returns the reply; an {"error": text} reply is that
+// error. Refreshes the target's lastSeen (and latencyMs for "ping") when its host and
+// port are unchanged.
 Result<model::JsonDocument> peer_request(model::Runtime& runtime, const model::Peer& target, nlohmann::json request);
 
 struct DeliveryContext {

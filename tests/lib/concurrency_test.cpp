@@ -72,8 +72,10 @@ TEST(Concurrency, ChatsBothWaysArriveWhileSnapshotsSettingsAndServiceWorkRunAlon
     chatting = false;
     for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
 
-    EXPECT_EQ(delivered_count(first, second.id()), static_cast<std::size_t>(MESSAGES_EACH_WAY));
-    EXPECT_EQ(delivered_count(second, first.id()), static_cast<std::size_t>(MESSAGES_EACH_WAY));
+    EXPECT_EQ(delivered_count(first, second.id()), static_cast<std::size_t>(MESSAGES_EACH_WAY))
+        << first.value("list_messages", json{{"peerId", second.id()}}).dump();
+    EXPECT_EQ(delivered_count(second, first.id()), static_cast<std::size_t>(MESSAGES_EACH_WAY))
+        << second.value("list_messages", json{{"peerId", first.id()}}).dump();
     EXPECT_EQ(second.value("list_messages", json{{"peerId", first.id()}}).size(), 2u * MESSAGES_EACH_WAY);
 }
 

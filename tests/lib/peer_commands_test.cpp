@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -227,6 +228,33 @@ TEST(AddPeer, PairsWithAnotherDeviceAndAnswersItAsRegistered) {
     };
     for (int i = 0; i < 300 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(delivered());
+}
+
+// Messages sent faster than the peer completes handshakes: the peer turns away a further
+// connection from one address while eight are still before their request, so the burst must
+// queue on this side rather than be refused there three times over.
+TEST(SendMessage, ABurstToOnePeerIsDeliveredWhole) {
+    constexpr std::size_t BURST = 40;
+    lib_test::Device first(lib_test::settings_with_port(lib_test::test_port(0), "first"));
+    lib_test::Device second(lib_test::settings_with_port(lib_test::test_port(1), "second"));
+    ASSERT_TRUE(first.call("start_service"));
+    ASSERT_TRUE(second.call("start_service"));
+    ASSERT_TRUE(first.value("add_peer", json{{"host", "127.0.0.1"}, {"port", lib_test::test_port(1)}}).is_object());
+
+    for (std::size_t i = 0; i < BURST; ++i)
+        first.value("send_message", json{{"peerId", second.id()}, {"text", "message " + std::to_string(i)}});
+    auto settled = [&] {
+        auto page = messages(first, second.id());
+        return std::all_of(page.begin(), page.end(), [](const json& m) {
+            return m["status"] == "delivered" || m["status"] == "unconfirmed";
+        });
+    };
+    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    auto sent = messages(first, second.id());
+    ASSERT_EQ(sent.size(), BURST);
+    for (const auto& message : sent) EXPECT_EQ(message["status"], "delivered") << message["text"];
+    EXPECT_EQ(messages(second, first.id()).size(), BURST);
 }
 
 // Whether this process may become another user: true root, not root mapped in a user namespace.
