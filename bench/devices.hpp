@@ -28,7 +28,7 @@ namespace bench {
 struct Device {
     std::shared_ptr<model::Runtime> runtime;
     std::uint16_t port = 0;
-    network::AcceptLoop accept;
+    network::SocketLoop accept;
 };
 
 // Opens the device's state under root and starts its accept loop on address (0: every
@@ -64,6 +64,6 @@ inline model::Peer pair(Device& a, const Device& b, const std::string& host) {
 }
 
 // Ends the accept loop; connections already handed over run on.
-inline void stop_listening(Device& device) { network::stop_accept_loop(device.accept); }
+inline void stop_listening(Device& device) { network::stop_socket_loop(device.accept); }
 
 }  // namespace bench

@@ -64,7 +64,7 @@ double accept_loop_cpu_without_descriptors(const std::filesystem::path& root, st
         ::getrusage(RUSAGE_SELF, &before);
         std::this_thread::sleep_for(window);
         ::getrusage(RUSAGE_SELF, &after);
-        network::stop_accept_loop(*loop);
+        network::stop_socket_loop(*loop);
         auto seconds = [](const rusage& u) {
             return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         };

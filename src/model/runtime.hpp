@@ -4,13 +4,14 @@
 // Lock order. A thread that holds more than one of these locks takes them in this order:
 //   settings_writes, speed, network, db, peers, transfers, settings, active_interfaces,
 //   connections, app_handle
-// (app_handle is always innermost); outgoing is taken with none of them held. No peer connection is opened or read while a lock is
-// held, and no disk flush while a lock that the window thread takes is held: commits flush
-// nothing and the database's checkpoints run on a connection of their own (model::Database),
-// settings.json is flushed under settings_writes only. Left under db: the flush of the
-// journal's 32-byte header by the commit that starts it again from its beginning, once per
-// checkpoint, and a whole checkpoint when the journal reaches its limit because checkpoints
-// cannot keep up. The three atomics publish nothing but their own value.
+// (app_handle is always innermost); outgoing is taken with none of them held. No peer
+// connection is opened or read while a lock is held, and no disk flush while a lock that the
+// window thread takes is held: commits flush nothing and the database's checkpoints run on a
+// connection of their own (model::Database), settings.json is flushed under settings_writes
+// only. Left under db: the flush of the journal's 32-byte header by the commit that starts it
+// again from its beginning, once per checkpoint, and a whole checkpoint when the journal
+// reaches its limit because checkpoints cannot keep up. The three atomics publish nothing but
+// their own value.
 
 #include <atomic>
 #include <cstdint>

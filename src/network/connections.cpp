@@ -90,7 +90,7 @@ void accept_loop(std::string address, std::shared_ptr<std::atomic<bool>> stop, p
             std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
         } else if (!*accepted) {
             // Nothing pending: sleep until a connection arrives, the next request falls due or
-            // stop_accept_loop shuts the listener down.
+            // stop_socket_loop shuts the listener down.
             platform::wait_readable(listener, next_deadline);
         } else {
             admit_connection(address, std::move(**accepted), runtime);
@@ -141,21 +141,13 @@ bool take_worker_slot(model::Runtime& runtime) {
 
 void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1); }
 
-Result<AcceptLoop> start_accept_loop(std::string address, platform::Socket listener,
+Result<SocketLoop> start_accept_loop(std::string address, platform::Socket listener,
                                      std::shared_ptr<model::Runtime> runtime) {
-    AcceptLoop loop;
-    loop.listener = TRY(platform::duplicate(listener));
+    SocketLoop loop;
+    loop.wake = TRY(platform::duplicate(listener));
     loop.thread = TRY(platform::start_thread(accept_loop, std::move(address), loop.stop, std::move(listener),
                                              std::move(runtime)));
     return loop;
-}
-
-void stop_accept_loop(AcceptLoop& loop) {
-    if (!loop.thread.joinable()) return;
-    loop.stop->store(true);
-    // A shut-down listener is readable from then on: the wait ends at once, or does not begin.
-    platform::shutdown_both(loop.listener);
-    loop.thread.join();
 }
 
 Status handle_connection(model::Runtime& runtime, platform::Socket socket, const std::string& key) {

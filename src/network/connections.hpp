@@ -39,13 +39,10 @@ void release_worker_slot(model::Runtime& runtime);
 // Starts the accept loop of one non-blocking listener: a thread that sleeps until a
 // connection is pending, a connection's request falls due or the loop is stopped. It shuts
 // down its connections whose request has not been read within CONNECTION_TIMEOUT of the
-// accept, and closes the listener when it ends.
-Result<AcceptLoop> start_accept_loop(std::string address, platform::Socket listener,
+// accept, and closes the listener when it ends. stop_socket_loop ends it; connections it
+// has handed over run on.
+Result<SocketLoop> start_accept_loop(std::string address, platform::Socket listener,
                                      std::shared_ptr<model::Runtime> runtime);
-
-// Ends the loop and waits for its thread; connections it has handed over run on. A loop
-// that is not running is left alone.
-void stop_accept_loop(AcceptLoop& loop);
 
 // Serves one accepted connection, stored in Runtime.connections under key:
 // identification line, identity or handshake, one envelope, one reply. Owns and

@@ -35,10 +35,10 @@ Result<ListenerEntry> open_listener(const std::shared_ptr<model::Runtime>& runti
 
 Result<DiscoveryHandle> open_discovery(const std::shared_ptr<model::Runtime>& runtime, std::uint16_t port) {
     auto socket = TRY(platform::udp_bind(0, port));
-    auto wake = TRY(platform::duplicate(socket));
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto thread = TRY(discovery::start_discovery(runtime, std::move(socket), stop));
-    return DiscoveryHandle{stop, std::move(wake), std::move(thread), port};
+    SocketLoop receive;
+    receive.wake = TRY(platform::duplicate(socket));
+    receive.thread = TRY(discovery::start_discovery(runtime, std::move(socket), receive.stop));
+    return DiscoveryHandle{std::move(receive), port};
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ Status reconcile_listeners(const std::shared_ptr<model::Runtime>& runtime) {
 
 void stop_listener(model::Runtime& runtime, ListenerEntry entry) {
     const std::string address = entry.local_interface.address;
-    stop_accept_loop(entry.accept);
+    stop_socket_loop(entry.accept);
     auto connections = runtime.connections.lock();
     for (const auto& [key, connection] : *connections) {
         if (connection.local_address == address) platform::shutdown_both(connection.socket);
@@ -130,10 +130,7 @@ void stop_listener(model::Runtime& runtime, ListenerEntry entry) {
 }
 
 void stop_discovery(DiscoveryHandle handle) {
-    handle.stop->store(true);
-    // Unconnected as it is, the socket still takes the shutdown, which ends the wait at once.
-    platform::shutdown_both(handle.socket);
-    if (handle.thread.joinable()) handle.thread.join();
+    stop_socket_loop(handle.receive);
 }
 
 void stop_service(model::Runtime& runtime) {

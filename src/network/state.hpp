@@ -15,26 +15,28 @@
 
 namespace network {
 
-// One running accept loop: its thread, the flag that stops it and a second handle of its
-// listener, whose shutdown wakes the loop out of its wait.
-struct AcceptLoop {
+// A thread that serves one socket (an accept loop, the discovery receiver) until it is
+// stopped: the flag that stops it and a second handle of the socket, whose shutdown wakes
+// the thread out of its wait.
+struct SocketLoop {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    platform::Socket listener;
+    platform::Socket wake;
     std::thread thread;
 };
+
+// Ends the loop and waits for its thread. A loop that is not running is left alone.
+void stop_socket_loop(SocketLoop& loop);
 
 // One listening TCP socket, served by its accept loop.
 struct ListenerEntry {
     model::LocalInterface local_interface;
-    AcceptLoop accept;
+    SocketLoop accept;
     std::uint16_t port = 0;
 };
 
-// The running discovery receiver, and a second handle of its socket whose shutdown wakes it.
+// The running discovery receiver.
 struct DiscoveryHandle {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    platform::Socket socket;
-    std::thread thread;
+    SocketLoop receive;
     std::uint16_t port = 0;
 };
 

@@ -29,7 +29,7 @@ TestDevice::~TestDevice() {
     wait_for_idle(*runtime);
 }
 
-void TestDevice::stop_listening() { network::stop_accept_loop(accept_); }
+void TestDevice::stop_listening() { network::stop_socket_loop(accept_); }
 
 model::Peer TestDevice::as_peer() const {
     model::Peer peer;

@@ -38,7 +38,7 @@ public:
 
 private:
     std::uint16_t port_ = 0;
-    network::AcceptLoop accept_;
+    network::SocketLoop accept_;
 };
 
 // A plain blocking connection to address:port leaving from the loopback address
