@@ -5,13 +5,18 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "network/connections.hpp"
 #include "network/devices.hpp"
 #include "network/frames.hpp"
+#include "network/outgoing.hpp"
 #include "network/pairing_client.hpp"
 #include "network/requests.hpp"
 #include "storage/messages.hpp"
@@ -113,6 +118,69 @@ TEST(PeerRequest, ErrorRepliesAndTheAddressGuardOfLastSeen) {
     EXPECT_EQ(after.host, "10.1.2.3");
     EXPECT_EQ(after.last_seen, seen);
     EXPECT_FALSE(after.latency_ms);
+}
+
+// Requests to one peer take at most MAX_REQUESTS_PER_PEER turns at once: a peer that accepts and
+// never answers holds that many connections of ours until their time-outs, and nothing more,
+// while a message to another peer goes out at once.
+TEST(PeerRequest, APeerThatNeverAnswersHoldsItsOwnTurnsOnly) {
+    TestDevice a("a"), b("b");
+    ASSERT_TRUE(network::connect_peer(*a.runtime, b.as_peer()));
+    auto listener = platform::tcp_listen(0x7F000001, 0, 16).value();
+    ASSERT_TRUE(platform::set_nonblocking(listener, true));
+    model::Peer silent;
+    silent.device_id = "5c4b3a29-1807-4f6e-9d5c-4b3a29180706";
+    silent.host = "127.0.0.1";
+    silent.port = platform::local_address(listener)->port;
+    silent.trusted = true;
+    (*a.runtime->peers.lock())[silent.device_id] = silent;
+
+    std::vector<platform::Socket> held;  // accepted, never read or written
+    std::mutex held_mutex;
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        while (!done) {
+            if (auto s = platform::tcp_accept(listener); s && *s) {
+                std::lock_guard lock(held_mutex);
+                held.push_back(std::move(**s));
+            } else {
+                (void)platform::wait_readable(listener, std::chrono::milliseconds(20));
+            }
+        }
+    });
+    auto held_count = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+
+    constexpr std::size_t REQUESTS = network::MAX_REQUESTS_PER_PEER + 3;
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> requests;
+    for (std::size_t i = 0; i < REQUESTS; ++i)
+        requests.emplace_back([&] {
+            (void)network::peer_request(*a.runtime, silent, {{"type", "ping"}});
+            ++answered;
+        });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (held_count() < network::MAX_REQUESTS_PER_PEER && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    store_outgoing(a, b.id(), "meanwhile");
+    deliver(a, b.id(), "meanwhile");
+    EXPECT_EQ(status_of(a, b.id(), true), "delivered");
+    EXPECT_EQ(held_count(), network::MAX_REQUESTS_PER_PEER);
+    EXPECT_EQ(answered.load(), 0u) << "the silent peer's turns were still held";
+
+    // The silent peer goes away: the held requests fail at once and the waiting ones find no listener.
+    done = true;
+    peer.join();
+    listener.close();
+    {
+        std::lock_guard lock(held_mutex);
+        held.clear();
+    }
+    for (auto& request : requests) request.join();
+    EXPECT_EQ(answered.load(), REQUESTS);
 }
 
 // Whether the server has closed the connection within the wait (a close with unread bytes
@@ -241,7 +309,7 @@ TEST(Workers, SlowOpeningsFromOneHostNeitherShutOthersOutNorOutliveTheirDeadline
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double used = seconds() - before;
     (void)::setrlimit(RLIMIT_NOFILE, &saved);  // the sanitizers need descriptors to end a thread
-    network::stop_accept_loop(loop);
+    network::stop_socket_loop(loop);
     std::fprintf(stderr, "accept loop CPU: %.3f s in 1 s\n", used);
     std::_Exit(used <= 0.1 ? 0 : 1);
 }

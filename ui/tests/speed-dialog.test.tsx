@@ -1,8 +1,10 @@
 // The speed-check dialog in the rendered main window, driven through DOM events against a fake
 // backend that holds one check; the page's own 250 ms poll brings every change.
+import { options, type VNode } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HostError } from "../src/bridge";
 import { MainView } from "../src/components/MainView";
+import { SpeedCheckDialog } from "../src/components/SpeedCheckDialog";
 import type { SpeedCheck } from "../src/types";
 import { fakeHost, peer, SELF_ID, snapshotOf } from "./fakes";
 import { labelled, mountView, until, withText } from "./dom";
@@ -375,5 +377,38 @@ describe("the header button", () => {
     };
     await until(() => root.querySelector(".alert span")?.textContent === "speed poll failed", "the error bar");
     expect(statusText(d)).toBe("測定完了");
+  });
+});
+
+describe("the poll", () => {
+  it("draws the open dialog again only when the check it shows has changed", async () => {
+    const { root, host, speed } = await openMain(speedCheck({ status: "completed", latencyMs: 0.5 }));
+    // Like the host, which builds every answer afresh: each poll brings a new object, and the
+    // refresh brings one snapshot whose content stays the same.
+    host.handlers.speed_snapshot = () => structuredClone(speed.state.check);
+    const snapshot = snapshotOf(PEERS);
+    host.handlers.snapshot = () => snapshot;
+    const d = await openFromHeader(root, "端末B");
+    await until(() => statusText(d) === "測定完了", "the completed check");
+    await until(() => host.named("snapshot").length >= 2, "a refresh after the dialog opened");
+
+    let renders = 0;
+    const diffed = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (vnode.type === SpeedCheckDialog) renders++;
+      diffed?.(vnode);
+    };
+    try {
+      const polls = host.named("speed_snapshot").length;
+      await until(() => host.named("speed_snapshot").length >= polls + 4, "four more polls");
+      expect(renders).toBe(0);
+
+      speed.state.check = { ...speed.state.check!, status: "failed", error: "通信が停止されました" };
+      await until(() => statusText(d) === "測定失敗", "the failed check");
+      expect(alerts(d)).toEqual(["通信が停止されました"]);
+      expect(renders).toBeGreaterThan(0);
+    } finally {
+      options.diffed = diffed;
+    }
   });
 });
