@@ -209,8 +209,9 @@ async function createSession(endpoint) {
       const capabilities = { alwaysMatch: { "webkitgtk:browserOptions": {} } };
       return (await call(endpoint, "POST", "/session", { capabilities })).sessionId;
     } catch (error) {
-      // Refused or reset: the driver, or the driver behind the relay, does not listen yet.
-      if (!["ECONNREFUSED", "ECONNRESET", "ENOENT"].includes(error.code) || Date.now() > end) throw error;
+      // Refused, or reset or cut off while the request is written (the relay drops its client when
+      // it cannot reach the driver): the driver, or the driver behind the relay, does not listen yet.
+      if (!["ECONNREFUSED", "ECONNRESET", "EPIPE", "ENOENT"].includes(error.code) || Date.now() > end) throw error;
       await sleep(100);
     }
   }
