@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev
   xvfb xauth chromium
-  fontconfig fonts-noto-cjk
+  fontconfig fonts-noto-cjk fonts-noto-color-emoji
   iproute2 util-linux
   dosfstools fusefat e2fsprogs iperf3 iputils-ping
 )

@@ -265,6 +265,9 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
     current: () => driverCall("GET", "/window"),
     switchTo: (handle) => driverCall("POST", "/window", { handle }),
     rect: () => driverCall("GET", "/window/rect"),
+    // The PNG of what the first element that `selector` matches shows on the screen, as a Buffer.
+    screenshot: async (selector) =>
+      Buffer.from(await driverCall("GET", `/element/${await element(selector)}/screenshot`), "base64"),
     url: () => driverCall("GET", "/url"),
     // Closes the current window as its title bar would; the program may end meanwhile.
     close: () => driverCall("DELETE", "/window").catch(() => undefined),

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { eventually, launch, main, runToEnd, tempHome, webkitProcesses } from "./driver.mjs";
+import { decodePng } from "./png.mjs";
 
 const [automationBinary, programBinary] = process.argv.slice(2);
 // The computed `appearance` of the first element of each selector, in the current window.
@@ -59,6 +60,33 @@ await main([
     assert.equal(after.ok, true, after.error);
     assert.equal(after.value.identity.deviceId, before.value.identity.deviceId);
     assert.equal(child.exitCode, null, "the program runs on");
+  }],
+  ["an emoji in a chat text is drawn by a colour font, not as an empty box", async () => {
+    const text = "2行目です 👍🎉";
+    const { value: { identity } } = await page.command("snapshot");
+    const sent = await page.command("send_message", { peerId: identity.deviceId, text });
+    assert.equal(sent.ok, true, sent.error);
+    await eventually(() => page.run(`done([...document.querySelectorAll(".bubble")].some((bubble) =>
+      bubble.textContent === ${JSON.stringify(text)}))`), "the chat in the conversation");
+    // The bubble's background and text are blue-grey: only the emoji's own colours are warm, where
+    // a missing glyph draws a box in the text's colour. (WebKit's screenshot of one element comes
+    // out black here: the bubble is cut out of the page's.)
+    const bubble = await page.run(`const { x, y, width, height } =
+      document.querySelector(".message-row:last-child .bubble").getBoundingClientRect();
+      done([x, y, width, height].map((value) => Math.round(value * devicePixelRatio)))`);
+    const warmPixels = async () => {
+      const shot = decodePng(await page.screenshot("body"));
+      const [left, top, width, height] = bubble;
+      let warm = 0;
+      for (let y = top; y < Math.min(top + height, shot.height); ++y) {
+        for (let x = left; x < Math.min(left + width, shot.width); ++x) {
+          const [r, g, b] = shot.pixel(x, y);
+          if (r >= 200 && g >= 100 && r - b >= 100) ++warm;
+        }
+      }
+      return warm >= 20;
+    };
+    await eventually(warmPixels, `colour emoji in the bubble of "${text}" (install fonts-noto-color-emoji)`);
   }],
   ["the presence selector is drawn by the stylesheet, not as a GTK button", async () => {
     assert.deepEqual(await page.run(appearances(".presence-select")), { ".presence-select": "none" });

@@ -1,6 +1,8 @@
 // Every Japanese character of the built page has a glyph on this machine: for the stylesheet's root
 // font family (with the document's language, ja), fontconfig's fallback order is asked which font
 // draws each character; a character that no font in that order covers would show as an empty box.
+// Emoji in chat texts are checked the same way here, and drawn in the real window by
+// tests/host/program_smoke.mjs.
 // Usage: node fonts.mjs UI_DIST
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -54,4 +56,13 @@ test("every Japanese character of the page is drawn by a font fontconfig picks f
   for (const [file, count] of drawnBy) console.log(`# ${count} characters from ${file}`);
   assert.equal(missing.length, 0,
     `${missing.length} of ${characters.length} Japanese characters have no font (install fonts-noto-cjk): ${missing.join("")}`);
+});
+
+test("emoji in a chat text are drawn by a font fontconfig picks for the page's font family", () => {
+  const fonts = fallbackOrder(rootFamilies(read(".css")));
+  for (const emoji of ["👍", "🎉", "😀"]) {
+    const font = fonts.find((candidate) => candidate.covers(emoji.codePointAt(0)));
+    assert.ok(font, `${emoji} has no font (install fonts-noto-color-emoji)`);
+    console.log(`# ${emoji} from ${font.file}`);
+  }
 });
