@@ -138,6 +138,18 @@ std::string integrity(model::Database& db) {
 constexpr const char* PARTIAL_INDEXES =
     "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('messages_unread','messages_in_delivery')";
 
+// A start of this release over the stored history: it has the partial indexes, every index
+// matches the rows, and the rows are the history with the repair done.
+void expect_started_whole(const Folders& folders, const std::vector<std::optional<StoredRow>>& history) {
+    auto runtime = folders.open();
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto db = (*runtime)->db.lock();
+    EXPECT_EQ(single_integer(*db, PARTIAL_INDEXES), 2);
+    EXPECT_EQ(integrity(*db), "ok");
+    EXPECT_EQ(stored_rows(*db), expected_rows(repaired(history)));
+    EXPECT_EQ(single_integer(*db, "PRAGMA user_version"), 1);
+}
+
 TEST(StorageOpen, SchemaScriptIsTheEarlierOneWithThePartialIndexesBeforeTheRepair) {
     EXPECT_EQ(std::string_view(EARLIER_SCHEMA_SCRIPT).size(), 719u);
     std::string expected = EARLIER_SCHEMA_SCRIPT;
@@ -381,13 +393,7 @@ TEST(StorageOpen, HistoryWrittenByThisOrTheEarlierScriptIsRepairedAndIndexedAtTh
             ASSERT_TRUE(db->execute_script(script));
             write_rows(*db, HISTORY);
         }
-        auto runtime = folders.open();
-        ASSERT_TRUE(runtime) << runtime.error();
-        auto db = (*runtime)->db.lock();
-        EXPECT_EQ(single_integer(*db, PARTIAL_INDEXES), 2);
-        EXPECT_EQ(integrity(*db), "ok");
-        EXPECT_EQ(stored_rows(*db), expected_rows(repaired(history)));
-        EXPECT_EQ(single_integer(*db, "PRAGMA user_version"), 1);
+        expect_started_whole(folders, history);
     }
 }
 
@@ -425,12 +431,7 @@ TEST(StorageOpen, HistoryWithThePartialIndexesStartsUnderTheEarlierScriptAndCome
         history.insert(history.end(), later.begin(), later.end());
         EXPECT_EQ(integrity(*db), "ok");
     }
-    auto runtime = folders.open();
-    ASSERT_TRUE(runtime) << runtime.error();
-    auto db = (*runtime)->db.lock();
-    EXPECT_EQ(single_integer(*db, PARTIAL_INDEXES), 2);
-    EXPECT_EQ(integrity(*db), "ok");
-    EXPECT_EQ(stored_rows(*db), expected_rows(repaired(history)));
+    expect_started_whole(folders, history);
 }
 
 TEST(StorageOpen, AtMost500TransfersAreLoaded) {
