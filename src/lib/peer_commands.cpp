@@ -116,7 +116,7 @@ Status retry_message(const std::shared_ptr<model::Runtime>& runtime, const std::
 }
 
 Status mark_read(model::Runtime& runtime, const std::string& peer_id) {
-    return run_statement(runtime, "UPDATE messages SET unread=0 WHERE peer=?1", peer_id);
+    return run_statement(runtime, "UPDATE messages SET unread=0 WHERE peer=?1 AND unread=1", peer_id);
 }
 
 Status delete_history(model::Runtime& runtime, const std::string& peer_id) {

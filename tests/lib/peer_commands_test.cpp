@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -142,6 +143,81 @@ TEST(DeleteHistory, RemovesBothDirectionsOfOneDeviceOnlyAndEmitsNothing) {
     EXPECT_EQ(device.value("delete_history", json{{"peerId", "nobody"}}), nullptr);
     EXPECT_EQ(device.value("mark_read", json{{"peerId", "nobody"}}), nullptr);
     EXPECT_EQ(device.events->events, 0);
+}
+
+// A stored row: the peer ("self" for this device), the direction, and whether it is unread.
+struct HistoryRow {
+    std::string peer;
+    bool outgoing;
+    bool unread;
+};
+
+TEST(MarkReadAndDeleteHistory, AnswerAsTheRowsSayWithAndWithoutThePartialIndexes) {
+    const std::vector<std::vector<HistoryRow>> histories = {
+        {},
+        {{"a", false, false}, {"a", true, false}},
+        {{"a", false, true}, {"a", false, true}, {"b", false, true}},
+        {{"a", false, true}, {"a", true, false}, {"a", false, false}, {"b", false, true}, {"b", true, false},
+         {"c", false, false}, {"gone", false, true}, {"self", false, true}, {"a", false, true}},
+    };
+    // "gone" has rows but is no known device; "c" has nothing unread.
+    const std::pair<const char*, const char*> steps[] = {
+        {"mark_read", "a"},      {"mark_read", "a"},    {"delete_history", "b"}, {"mark_read", "gone"},
+        {"mark_read", "c"},      {"mark_read", "self"}, {"delete_history", "a"}, {"delete_history", "a"},
+    };
+    const std::pair<const char*, const char*> layouts[] = {
+        {"with the partial indexes", ""},
+        {"as the release before stored it", "DROP INDEX messages_unread; DROP INDEX messages_in_delivery;"},
+    };
+    for (const auto& [layout, drop] : layouts)
+        for (const auto& history : histories) {
+            SCOPED_TRACE(std::string(layout) + ", " + std::to_string(history.size()) + " rows");
+            lib_test::Device device;
+            auto id_of = [&](const std::string& peer) { return peer == "self" ? device.id() : peer; };
+            for (const char* peer : {"a", "b", "c"})
+                (*device.runtime->peers.lock())[peer] = model::Peer{.device_id = peer, .display_name = peer};
+            ASSERT_TRUE(device.runtime->db.lock()->execute_script(drop));
+            for (std::size_t i = 0; i < history.size(); ++i) {
+                const std::string id = "m" + std::to_string(i);
+                store(device, id_of(history[i].peer), history[i].outgoing, id, "delivered");
+                if (history[i].outgoing || history[i].unread) continue;
+                auto db = device.runtime->db.lock();
+                auto read = *db->prepare("UPDATE messages SET unread=0 WHERE id=?1");
+                read.bind(1, id);
+                ASSERT_TRUE(read.run());
+            }
+            std::vector<HistoryRow> rows = history;
+            auto expect_rows = [&](const std::string& after) {
+                SCOPED_TRACE(after);
+                std::map<std::string, std::uint64_t> counts{{device.id(), 0}, {"a", 0}, {"b", 0}, {"c", 0}};
+                for (const auto& row : rows)
+                    if (row.unread && counts.contains(id_of(row.peer))) ++counts[id_of(row.peer)];
+                std::map<std::string, std::uint64_t> shown;
+                const json snapshot = device.value("snapshot");
+                for (const auto& peer : snapshot["peers"]) shown[peer["deviceId"]] = peer["unread"];
+                EXPECT_EQ(shown, counts);
+
+                std::vector<std::string> stored, expected;
+                for (const auto& row : rows)
+                    expected.push_back(id_of(row.peer) + (row.outgoing ? " out " : " in ") + std::to_string(row.unread));
+                auto db = device.runtime->db.lock();
+                auto select = *db->prepare("SELECT peer,outgoing,unread FROM messages ORDER BY seq");
+                while (*select.step())
+                    stored.push_back(*select.text(0) + (*select.integer(1) ? " out " : " in ") +
+                                     std::to_string(*select.integer(2)));
+                EXPECT_EQ(stored, expected);
+            };
+            expect_rows("as stored");
+            for (const auto& [command, peer] : steps) {
+                EXPECT_EQ(device.value(command, json{{"peerId", id_of(peer)}}), nullptr);
+                if (std::string_view(command) == "mark_read")
+                    for (auto& row : rows) row.unread = row.unread && row.peer != peer;
+                else
+                    std::erase_if(rows, [&](const HistoryRow& row) { return row.peer == peer; });
+                expect_rows(std::string(command) + " " + peer);
+            }
+            EXPECT_EQ(device.events->events, 0);
+        }
 }
 
 TEST(ForgetPeer, UnpairsTheDeviceKeepsItListedAndCancelsItsTransfers) {

@@ -42,21 +42,122 @@ struct Folders {
     Result<std::shared_ptr<model::Runtime>> open() const { return storage::open(config, data); }
 };
 
-std::int64_t single_integer(model::Runtime& runtime, const char* sql) {
-    auto db = runtime.db.lock();
-    auto statement = db->prepare(sql);
+std::int64_t single_integer(model::Database& db, const char* sql) {
+    auto statement = db.prepare(sql);
     EXPECT_TRUE(statement) << statement.error();
-    EXPECT_TRUE(*statement->step());
-    return *statement->integer(0);
+    EXPECT_TRUE(statement && *statement->step());
+    return statement ? *statement->integer(0) : -1;
 }
+
+std::int64_t single_integer(model::Runtime& runtime, const char* sql) { return single_integer(*runtime.db.lock(), sql); }
 
 void execute(model::Runtime& runtime, const std::string& sql) {
     auto done = runtime.db.lock()->execute_script(sql.c_str());
     ASSERT_TRUE(done) << done.error();
 }
 
-TEST(StorageOpen, SchemaScriptIsTheExact719Bytes) {
-    EXPECT_EQ(std::string_view(storage::SCHEMA_SCRIPT).size(), 719u);
+// The schema script of release 1.3.0, which created no index beside messages_peer_seq.
+constexpr const char EARLIER_SCHEMA_SCRIPT[] =
+    "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;\n"
+    " CREATE TABLE IF NOT EXISTS peers(id TEXT PRIMARY KEY,name TEXT NOT NULL,host TEXT NOT NULL,"
+    "port INTEGER NOT NULL,certificate BLOB NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS transfers(id TEXT PRIMARY KEY,json TEXT NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT NOT NULL,peer TEXT NOT NULL,"
+    "outgoing INTEGER NOT NULL,text TEXT NOT NULL,time INTEGER NOT NULL,status TEXT NOT NULL,"
+    "unread INTEGER NOT NULL DEFAULT 0,UNIQUE(peer,outgoing,id));\n"
+    " CREATE INDEX IF NOT EXISTS messages_peer_seq ON messages(peer,seq);\n"
+    " UPDATE messages SET status='unconfirmed' WHERE outgoing=1 AND status IN ('pending','sending'); "
+    "PRAGMA user_version=1;";
+
+// One message row as written by insert_message: peer, direction, status and the unread flag.
+struct StoredRow {
+    std::string peer;
+    int outgoing;
+    std::string status;
+    int unread;
+};
+
+// Every delivery state in both directions, over peers with and without unread rows.
+const std::vector<StoredRow> HISTORY = {
+    {"p", 1, "pending", 0},   {"p", 1, "sending", 0},   {"p", 1, "delivered", 0}, {"p", 1, "unconfirmed", 0},
+    {"p", 0, "delivered", 1}, {"p", 0, "delivered", 0}, {"p", 0, "sending", 1},   {"q", 1, "sending", 0},
+    {"q", 0, "delivered", 1}, {"q", 0, "delivered", 1}, {"r", 0, "delivered", 0}, {"r", 1, "pending", 0},
+};
+
+fs::path database_path(const Folders& folders) { return folders.data / storage::DATABASE_FILE_NAME; }
+
+void write_rows(model::Database& db, const std::vector<StoredRow>& rows, std::size_t first_id = 0) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto insert = db.prepare(
+            "INSERT OR IGNORE INTO messages(id,peer,outgoing,text,time,status,unread) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+        ASSERT_TRUE(insert) << insert.error();
+        const std::string id = "m" + std::to_string(first_id + i);
+        insert->bind(1, id).bind(2, rows[i].peer).bind(3, std::int64_t(rows[i].outgoing)).bind(4, "text of " + id);
+        insert->bind(5, std::int64_t(1700000000)).bind(6, rows[i].status).bind(7, std::int64_t(rows[i].unread));
+        ASSERT_TRUE(insert->run());
+    }
+}
+
+// The stored rows in seq order, every value in its SQL literal form, so that a value stored
+// with another type reads differently.
+std::vector<std::string> stored_rows(model::Database& db) {
+    std::vector<std::string> rows;
+    auto select = db.prepare(
+        "SELECT quote(id)||','||quote(peer)||','||quote(outgoing)||','||quote(text)||','||quote(time)||','||"
+        "quote(status)||','||quote(unread) FROM messages ORDER BY seq");
+    EXPECT_TRUE(select) << select.error();
+    while (select && *select->step()) rows.push_back(*select->text(0));
+    return rows;
+}
+
+std::vector<std::string> expected_rows(const std::vector<std::optional<StoredRow>>& rows) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        const std::string id = "m" + std::to_string(i);
+        texts.push_back("'" + id + "','" + rows[i]->peer + "'," + std::to_string(rows[i]->outgoing) + ",'text of " +
+                        id + "',1700000000,'" + rows[i]->status + "'," + std::to_string(rows[i]->unread));
+    }
+    return texts;
+}
+
+// What a start leaves of the rows: outgoing messages left in delivery become "unconfirmed".
+std::vector<std::optional<StoredRow>> repaired(std::vector<std::optional<StoredRow>> rows) {
+    for (auto& row : rows)
+        if (row && row->outgoing && (row->status == "pending" || row->status == "sending")) row->status = "unconfirmed";
+    return rows;
+}
+
+// Also proves that every entry of every index matches its row and every row its entries.
+std::string integrity(model::Database& db) {
+    auto check = db.prepare("PRAGMA integrity_check");
+    EXPECT_TRUE(check && *check->step());
+    return check ? *check->text(0) : "";
+}
+
+constexpr const char* PARTIAL_INDEXES =
+    "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('messages_unread','messages_in_delivery')";
+
+// A start of this release over the stored history: it has the partial indexes, every index
+// matches the rows, and the rows are the history with the repair done.
+void expect_started_whole(const Folders& folders, const std::vector<std::optional<StoredRow>>& history) {
+    auto runtime = folders.open();
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto db = (*runtime)->db.lock();
+    EXPECT_EQ(single_integer(*db, PARTIAL_INDEXES), 2);
+    EXPECT_EQ(integrity(*db), "ok");
+    EXPECT_EQ(stored_rows(*db), expected_rows(repaired(history)));
+    EXPECT_EQ(single_integer(*db, "PRAGMA user_version"), 1);
+}
+
+TEST(StorageOpen, SchemaScriptIsTheEarlierOneWithThePartialIndexesBeforeTheRepair) {
+    EXPECT_EQ(std::string_view(EARLIER_SCHEMA_SCRIPT).size(), 719u);
+    std::string expected = EARLIER_SCHEMA_SCRIPT;
+    expected.insert(expected.find(" UPDATE messages"),
+                    " CREATE INDEX IF NOT EXISTS messages_unread ON messages(peer,unread) WHERE unread=1;\n"
+                    " CREATE INDEX IF NOT EXISTS messages_in_delivery ON messages(status) "
+                    "WHERE outgoing=1 AND status IN ('pending','sending');\n");
+    EXPECT_EQ(storage::SCHEMA_SCRIPT, expected);
     EXPECT_TRUE(std::string_view(storage::SCHEMA_SCRIPT).starts_with("PRAGMA journal_mode=WAL; PRAGMA busy_timeout"));
     EXPECT_TRUE(std::string_view(storage::SCHEMA_SCRIPT).ends_with("('pending','sending'); PRAGMA user_version=1;"));
 }
@@ -89,8 +190,9 @@ TEST(StorageOpen, FirstStartInEmptyFoldersCreatesPrivateFilesAndKeepsTheIdentity
     EXPECT_EQ(single_integer(**runtime, "PRAGMA user_version"), 1);
     EXPECT_EQ(single_integer(**runtime,
                              "SELECT count(*) FROM sqlite_master WHERE name IN "
-                             "('peers','transfers','messages','messages_peer_seq')"),
-              4);
+                             "('peers','transfers','messages','messages_peer_seq','messages_unread',"
+                             "'messages_in_delivery')"),
+              6);
     EXPECT_EQ((*runtime)->settings.lock()->port, 24250);
     EXPECT_EQ((*runtime)->settings.lock()->display_name, "このPC");
 
@@ -273,6 +375,63 @@ TEST(StorageOpen, StartUpRepairsMessagesAndTransfersAndLoadsPeers) {
     EXPECT_FALSE(transfers->at("t1").token);
     EXPECT_EQ(single_integer(**runtime, "SELECT count(*) FROM transfers WHERE json LIKE '%transferring%'"), 1)
         << "the stored row keeps its old text";
+}
+
+TEST(StorageOpen, HistoryWrittenByThisOrTheEarlierScriptIsRepairedAndIndexedAtTheNextStart) {
+    const std::pair<const char*, const char*> writers[] = {
+        {"earlier", EARLIER_SCHEMA_SCRIPT},
+        {"this", storage::SCHEMA_SCRIPT},
+    };
+    std::vector<std::optional<StoredRow>> history(HISTORY.begin(), HISTORY.end());
+    for (const auto& [name, script] : writers) {
+        SCOPED_TRACE(name);
+        Folders folders;
+        ASSERT_TRUE(platform::create_private_folders(folders.data));
+        {
+            auto db = model::Database::open(database_path(folders));
+            ASSERT_TRUE(db) << db.error();
+            ASSERT_TRUE(db->execute_script(script));
+            write_rows(*db, HISTORY);
+        }
+        expect_started_whole(folders, history);
+    }
+}
+
+TEST(StorageOpen, HistoryWithThePartialIndexesStartsUnderTheEarlierScriptAndComesBackWhole) {
+    Folders folders;
+    {
+        auto runtime = folders.open();
+        ASSERT_TRUE(runtime) << runtime.error();
+        write_rows(*(*runtime)->db.lock(), HISTORY);
+    }
+    std::vector<std::optional<StoredRow>> history = repaired({HISTORY.begin(), HISTORY.end()});
+    {
+        // The earlier release: its start, its mark_read, its delete_history and new rows.
+        auto db = model::Database::open(database_path(folders));
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->execute_script(EARLIER_SCHEMA_SCRIPT));
+        EXPECT_EQ(single_integer(*db, "PRAGMA user_version"), 1);
+        EXPECT_EQ(stored_rows(*db), expected_rows(history));
+        const std::pair<const char*, const char*> statements[] = {
+            {"UPDATE messages SET unread=0 WHERE peer=?1", "p"},
+            {"DELETE FROM messages WHERE peer=?1", "q"},
+        };
+        for (const auto& [sql, peer] : statements) {
+            auto statement = db->prepare(sql);
+            ASSERT_TRUE(statement) << statement.error();
+            statement->bind(1, peer);
+            ASSERT_TRUE(statement->run());
+        }
+        for (auto& row : history) {
+            if (row && row->peer == "p") row->unread = 0;
+            if (row && row->peer == "q") row.reset();
+        }
+        const std::vector<StoredRow> later = {{"q", 0, "delivered", 1}, {"p", 1, "sending", 0}};
+        write_rows(*db, later, history.size());
+        history.insert(history.end(), later.begin(), later.end());
+        EXPECT_EQ(integrity(*db), "ok");
+    }
+    expect_started_whole(folders, history);
 }
 
 TEST(StorageOpen, AtMost500TransfersAreLoaded) {
