@@ -2,10 +2,14 @@
 //   - the CPU one accept loop uses while a connection waits that no descriptor is left for,
 //   - the answer times of identity requests and chat deliveries from one host (127.0.0.2)
 //     while another host (127.0.0.1) keeps 40 connections open that send their
-//     identification line one byte every three seconds, and when those were closed.
+//     identification line one byte every three seconds, and when those were closed,
+//   - the chats of a paired peer answered at their first attempt, and the device's probes of
+//     that peer, while eight other hosts keep 64 slow openings going for 60 s.
 // Opens sockets and changes the namespace's routes: run it inside a network namespace
 // of its own (scripts/netns-run.sh), as root there.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "identity/public_identity.hpp"
 #include "network/connections.hpp"
 #include "network/pairing_client.hpp"
+#include "network/probing.hpp"
 #include "network/requests.hpp"
 #include "platform/crypto.hpp"
 #include "storage/messages.hpp"
@@ -123,6 +130,123 @@ void measure_answers(const char* phase, Device& a, Device& b, const model::Peer&
     report("  chat delivery", chat, chat_tried);
 }
 
+// A connection to 127.0.0.1:port leaving from the loopback address source.
+std::optional<platform::Socket> connect_from(const std::string& source, std::uint16_t port) {
+    platform::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(platform::parse_ipv4(source).value());
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    to.sin_port = htons(port);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return std::nullopt;
+    return socket;
+}
+
+// Eight hosts (127.0.0.10-17) keep eight connections each open to b, reopening each one as b
+// closes it: four send the identification line one byte every four seconds, four send the
+// pinned-TLS line at once and then their TLS client hello one byte every four seconds.
+// Meanwhile a, paired with b from 127.0.0.2, sends one chat a second (one attempt each), and b
+// probes its peers every second as its service tick does.
+void slow_openings_from_eight_addresses(Device& a, Device& b, const model::Peer& target, std::chrono::seconds window) {
+    const std::string line = "TLM_IDENTITY 1\n";
+    const std::string handshake = std::string("TLM_TLS 1\n") + "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" +
+                                  std::string(64, '\0');
+    constexpr std::size_t HANDSHAKE_AT_ONCE = 21;  // the line and the first bytes of the hello
+    struct SlowOpening {
+        std::string source;
+        bool in_handshake = false;
+        std::optional<platform::Socket> socket;
+        std::size_t sent = 0;
+    };
+    std::vector<SlowOpening> openings;
+    for (int host = 0; host < 8; ++host)
+        for (int i = 0; i < 8; ++i) openings.push_back({"127.0.0." + std::to_string(10 + host), i >= 4, std::nullopt, 0});
+    std::size_t opened = 0;
+    auto open = [&](SlowOpening& o) {
+        o.socket = connect_from(o.source, b.port);
+        o.sent = o.in_handshake ? HANDSHAKE_AT_ONCE : 1;
+        const std::string& bytes = o.in_handshake ? handshake : line;
+        if (o.socket) {
+            ++opened;
+            (void)platform::write_all(*o.socket, std::as_bytes(std::span(bytes.data(), o.sent)));
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread attack([&] {
+        auto due = Clock::now() + std::chrono::seconds(4);
+        while (!done) {
+            bool dribble = Clock::now() >= due;
+            if (dribble) due += std::chrono::seconds(4);
+            for (auto& o : openings) {
+                // Readable: closed by b, or its identity frame once a line is complete.
+                if (!o.socket || platform::wait_readable(*o.socket, std::chrono::milliseconds(0))) {
+                    open(o);
+                } else if (dribble) {
+                    const std::string& bytes = o.in_handshake ? handshake : line;
+                    (void)platform::write_all(*o.socket, std::as_bytes(std::span(bytes.data() + o.sent++ % (bytes.size() - 1), 1)));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    // b's probes of a, as the service tick starts them.
+    const std::string a_id = a.runtime->identity.device_id;
+    std::atomic<int> probes_started{0}, probes_answered{0};
+    std::mutex answers_mutex;
+    std::vector<Clock::time_point> answers;
+    auto begin = Clock::now();
+    std::thread tick([&] {
+        network::ProbeRecords records;
+        network::ProbeWork work = [&](model::Runtime& runtime, const model::Peer& peer) {
+            if (peer.device_id != a_id) return;
+            ++probes_started;
+            if (network::peer_request(runtime, peer, nlohmann::json{{"type", "ping"}})) {
+                ++probes_answered;
+                std::lock_guard lock(answers_mutex);
+                answers.push_back(Clock::now());
+            }
+        };
+        b.runtime->running = true;
+        while (!done) {
+            network::schedule_probes(b.runtime, records, work);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
+    std::size_t tried = 0;
+    std::vector<double> delivered;
+    auto end = begin + window;
+    while (Clock::now() < end) {
+        auto started = Clock::now();
+        ++tried;
+        auto reply = network::peer_request(
+            *a.runtime, target,
+            nlohmann::json{{"type", "chat"}, {"messageId", platform::new_uuid_v4()}, {"text", "こんにちは"}});
+        if (reply && reply->root().find_text("ack")) delivered.push_back(Ms(Clock::now() - started).count());
+        std::this_thread::sleep_until(started + std::chrono::seconds(1));
+    }
+    done = true;
+    attack.join();
+    tick.join();
+
+    double longest_gap = 0;
+    auto previous = begin;
+    for (auto at : answers) {
+        longest_gap = std::max(longest_gap, std::chrono::duration<double>(at - previous).count());
+        previous = at;
+    }
+    longest_gap = std::max(longest_gap, std::chrono::duration<double>(end - previous).count());
+    std::printf("64 slow openings from 8 hosts for %lld s (%zu connections opened):\n",
+                static_cast<long long>(window.count()), opened);
+    report("  chat, first attempt", delivered, tried);
+    std::printf("  %-34s %.1f %%\n", "chats delivered at once", tried ? 100.0 * delivered.size() / tried : 0.0);
+    std::printf("  %-34s started %d, answered %d, longest %.1f s without an answer\n", "probes of the paired peer",
+                probes_started.load(), probes_answered.load(), longest_gap);
+}
+
 }  // namespace
 
 int main() {
@@ -198,6 +322,7 @@ int main() {
                 after_deadline, after_deadline ? first : 0.0, last, still_open);
 
     dribblers.clear();
+    slow_openings_from_eight_addresses(a, b, target, std::chrono::seconds(60));
     for (Device* device : {&a, &b}) bench::stop_listening(*device);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

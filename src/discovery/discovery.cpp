@@ -192,7 +192,7 @@ void DiscoveryReceiver::handle(std::span<const std::byte> bytes, Ipv4 sender, Cl
             }
         }
     }
-    if (probe && network::take_worker_slot(runtime)) link_.probe(std::move(*probe), sender);
+    if (probe && network::take_probe_slot(runtime, probe->trusted)) link_.probe(std::move(*probe), sender);
     if (packet->kind == "discover") link_.announce(*from, sender, packet->port);
     model::notify_state_changed(runtime);
 }

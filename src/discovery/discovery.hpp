@@ -53,7 +53,7 @@ public:
     virtual Result<platform::Datagram> receive(std::span<std::byte> buffer, std::chrono::milliseconds wait) = 0;
     virtual void discover() = 0;
     virtual void announce(const model::LocalInterface& from, platform::Ipv4 address, std::uint16_t port) = 0;
-    // Starts probe_peer; the worker slot is already taken and the probe releases it.
+    // Starts probe_peer; the probe slot is already taken and the probe releases it.
     virtual void probe(model::Peer peer, platform::Ipv4 sender) = 0;
 };
 

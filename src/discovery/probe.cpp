@@ -44,17 +44,20 @@ void update_paired_peer(model::Runtime& runtime, const model::Peer& peer, platfo
 }  // namespace
 
 void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
+    const bool paired = peer.trusted;  // the flag its slot was taken with
     auto reply = network::peer_request(*runtime, peer, nlohmann::json{{"type", "ping"}});
     if (reply) {
         take_reply(peer, reply->root());
         update_paired_peer(*runtime, peer, sender);
         model::notify_state_changed(*runtime);
     }
-    network::release_worker_slot(*runtime);
+    network::release_probe_slot(*runtime, paired);
 }
 
 void start_probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
-    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender)) network::release_worker_slot(*runtime);
+    const bool paired = peer.trusted;
+    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender))
+        network::release_probe_slot(*runtime, paired);
 }
 
 }  // namespace discovery

@@ -97,7 +97,9 @@ struct Runtime {
     Guarded<network::NetworkState> network;
     Guarded<std::vector<LocalInterface>> active_interfaces;
     Guarded<network::Connections> connections;
-    std::atomic<std::size_t> workers{0};
+    std::atomic<std::size_t> workers{0};                // inbound connections and probes
+    std::atomic<std::size_t> probe_workers{0};          // probes, counted in workers too
+    std::atomic<std::size_t> unpaired_probe_workers{0}; // probes of unpaired devices, counted in both
     network::OutgoingRequests outgoing;
     Guarded<std::shared_ptr<AppHandle>> app_handle;
     const platform::LockFile lock_file;       // holding it keeps the instance lock

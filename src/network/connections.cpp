@@ -1,7 +1,9 @@
 #include "network/connections.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "identity/public_identity.hpp"
@@ -26,10 +28,60 @@ constexpr const char* UNSUPPORTED_REQUEST_TEXT = "unsupported_request";
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The counter's increment decides: a slot is taken when the value before it was below limit.
+bool take_counted(std::atomic<std::size_t>& counter, std::size_t limit) {
+    if (counter.fetch_add(1) >= limit) {
+        counter.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+bool take_worker_slot(model::Runtime& runtime) { return take_counted(runtime.workers, MAX_WORKERS); }
+
+void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1); }
+
+// Passes the worker slot of a connection that has not delivered its request yet to the
+// caller's work: of those, the one accepted first from the address that holds the most of
+// them. The connection is shut down; its thread ends at its next read or write, removes its
+// entry and releases nothing. Nothing is displaced while MAX_WORKERS displaced threads are
+// still ending, or when no connection waits for its request.
+bool displace_opening(Connections& connections) {
+    std::map<std::string_view, std::size_t> opening;
+    std::size_t ending = 0;
+    for (const auto& [key, entry] : connections) {
+        if (entry.displaced) ++ending;
+        else if (entry.request_deadline) ++opening[entry.remote_address];
+    }
+    if (ending >= MAX_WORKERS) return false;
+    ConnectionEntry* chosen = nullptr;
+    for (auto& [key, entry] : connections) {
+        if (entry.displaced || !entry.request_deadline) continue;
+        // Every opening connection has the same span until its deadline: the earliest deadline
+        // belongs to the one accepted first.
+        if (!chosen || opening[entry.remote_address] > opening[chosen->remote_address] ||
+            (opening[entry.remote_address] == opening[chosen->remote_address] &&
+             *entry.request_deadline < *chosen->request_deadline))
+            chosen = &entry;
+    }
+    if (!chosen) return false;
+    platform::shutdown_both(chosen->socket);
+    chosen->displaced = true;
+    chosen->request_deadline.reset();
+    return true;
+}
+
 void connection_thread(std::string key, std::shared_ptr<model::Runtime> runtime, platform::Socket socket) {
     (void)handle_connection(*runtime, std::move(socket), key);  // errors of a connection are dropped
-    runtime->connections.lock()->erase(key);
-    release_worker_slot(*runtime);
+    bool displaced = false;
+    {
+        auto connections = runtime->connections.lock();
+        if (auto it = connections->find(key); it != connections->end()) {
+            displaced = it->second.displaced;
+            connections->erase(it);
+        }
+    }
+    if (!displaced) release_worker_slot(*runtime);
 }
 
 // Shuts down the listener's connections whose request is overdue (their threads then meet a
@@ -50,14 +102,20 @@ std::optional<std::chrono::milliseconds> shut_down_overdue(model::Runtime& runti
     return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
 }
 
-// The request has been read: from here on only the per-read time-outs apply.
-void request_read(model::Runtime& runtime, const std::string& key) {
+// The request has been read: from here on only the per-read time-outs apply, and the
+// connection can no longer be displaced. A connection displaced before is not served.
+Status request_read(model::Runtime& runtime, const std::string& key) {
     auto connections = runtime.connections.lock();
-    if (auto it = connections->find(key); it != connections->end()) it->second.request_deadline.reset();
+    auto it = connections->find(key);
+    if (it == connections->end()) return {};
+    if (it->second.displaced) return fail("displaced");
+    it->second.request_deadline.reset();
+    return {};
 }
 
-// Takes a worker slot and a connection entry for one accepted connection and starts its
-// thread. Over a limit the socket is closed at once and nothing is sent.
+// Takes a worker slot, displacing an opening connection when none is free, and a connection
+// entry for one accepted connection and starts its thread. Over a limit the socket is
+// closed at once and nothing is sent.
 void admit_connection(const std::string& address, platform::Socket socket,
                       const std::shared_ptr<model::Runtime>& runtime) {
     auto remote = platform::remote_address(socket);
@@ -71,7 +129,7 @@ void admit_connection(const std::string& address, platform::Socket socket,
             return connection.second.request_deadline && connection.second.remote_address == remote->ip;
         });
         if (static_cast<std::size_t>(opening) >= MAX_OPENING_PER_ADDRESS) return;
-        if (!take_worker_slot(*runtime)) return;
+        if (!take_worker_slot(*runtime) && !displace_opening(*connections)) return;
         (*connections)[key] = ConnectionEntry{address, std::move(*second), remote->ip,
                                               SteadyClock::now() + CONNECTION_TIMEOUT};
     }
@@ -131,15 +189,23 @@ Result<nlohmann::json> handle_cancel(const model::JsonNode& data, model::Runtime
 
 }  // namespace
 
-bool take_worker_slot(model::Runtime& runtime) {
-    if (runtime.workers.fetch_add(1) >= MAX_WORKERS) {
-        runtime.workers.fetch_sub(1);
+bool take_probe_slot(model::Runtime& runtime, bool paired) {
+    if (!take_counted(runtime.probe_workers, MAX_PROBE_WORKERS)) return false;
+    if (!paired && !take_counted(runtime.unpaired_probe_workers, MAX_UNPAIRED_PROBE_WORKERS)) {
+        runtime.probe_workers.fetch_sub(1);
         return false;
     }
-    return true;
+    if (take_worker_slot(runtime) || (paired && displace_opening(*runtime.connections.lock()))) return true;
+    if (!paired) runtime.unpaired_probe_workers.fetch_sub(1);
+    runtime.probe_workers.fetch_sub(1);
+    return false;
 }
 
-void release_worker_slot(model::Runtime& runtime) { runtime.workers.fetch_sub(1); }
+void release_probe_slot(model::Runtime& runtime, bool paired) {
+    release_worker_slot(runtime);
+    if (!paired) runtime.unpaired_probe_workers.fetch_sub(1);
+    runtime.probe_workers.fetch_sub(1);
+}
 
 Result<SocketLoop> start_accept_loop(std::string address, platform::Socket listener,
                                      std::shared_ptr<model::Runtime> runtime) {
@@ -170,7 +236,7 @@ Status handle_connection(model::Runtime& runtime, platform::Socket socket, const
     auto peer = TRY(std::move(authenticated));
 
     auto envelope = TRY(read_frame(peer.stream, MAX_FRAME_SIZE));
-    request_read(runtime, key);
+    TRY(request_read(runtime, key));
     auto version = envelope.root().find("version");
     if (!version || version->kind() != model::JsonNode::Kind::Unsigned || version->unsigned_value() != 1 ||
         envelope.root().find_text("deviceId") != peer.device_id)

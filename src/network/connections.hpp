@@ -23,6 +23,11 @@ struct Runtime;
 namespace network {
 
 inline constexpr std::size_t MAX_WORKERS = 32;  // inbound connections and probes together
+// Probes together hold at most this many of the slots, the rest is left to inbound
+// connections; probes of devices that are not paired hold at most MAX_UNPAIRED_PROBE_WORKERS
+// of them, the rest is left to the paired peers.
+inline constexpr std::size_t MAX_PROBE_WORKERS = MAX_WORKERS / 2;
+inline constexpr std::size_t MAX_UNPAIRED_PROBE_WORKERS = MAX_PROBE_WORKERS / 2;
 // Accepted connections from one remote address that have not yet delivered their request
 // (identification line, hellos, TLS handshake, envelope); a further one is closed at once.
 inline constexpr std::size_t MAX_OPENING_PER_ADDRESS = 8;
@@ -31,10 +36,17 @@ inline constexpr std::size_t MAX_OPENING_PER_ADDRESS = 8;
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{30};
 inline constexpr std::size_t MAX_CHAT_TEXT_SIZE = 65'536;
 
-// Inbound connections and probes share Runtime.workers: a slot is taken only
-// when the increment returns a value below MAX_WORKERS.
-bool take_worker_slot(model::Runtime& runtime);
-void release_worker_slot(model::Runtime& runtime);
+// Inbound connections and probes share Runtime.workers: a slot is taken only when the
+// increment returns a value below MAX_WORKERS. When none is free, an accepted connection or
+// the probe of a paired peer takes the slot of a connection that has not delivered its
+// request yet: of those, the one accepted first from the address that holds the most of them.
+// That connection is shut down at once and its thread, which ends at its next read or write,
+// leaves the slot to its successor. At most MAX_WORKERS such threads are ending at once;
+// beyond that nothing is displaced.
+//
+// A probe slot, taken for a device paired or not, is released with the same flag.
+bool take_probe_slot(model::Runtime& runtime, bool paired);
+void release_probe_slot(model::Runtime& runtime, bool paired);
 
 // Starts the accept loop of one non-blocking listener: a thread that sleeps until a
 // connection is pending, a connection's request falls due or the loop is stopped. It shuts

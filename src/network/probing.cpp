@@ -55,15 +55,20 @@ void schedule_probes(const std::shared_ptr<model::Runtime>& runtime, ProbeRecord
                        std::chrono::steady_clock::now() - record->second.started >= PROBE_INTERVAL;
             if (!due) continue;
         }
-        if (!take_worker_slot(*runtime)) return;
+        // A refused paired peer finds every probe slot taken; an unpaired one may find only the
+        // unpaired share taken, and the paired peers after it are still tried.
+        if (!take_probe_slot(*runtime, peer.trusted)) {
+            if (peer.trusted) return;
+            continue;
+        }
         auto finished = std::make_shared<std::atomic<bool>>(false);
         auto started = platform::start_detached([runtime, peer, finished, work] {
             work(*runtime, peer);
             finished->store(true);
-            release_worker_slot(*runtime);
+            release_probe_slot(*runtime, peer.trusted);
         });
         if (!started) {
-            release_worker_slot(*runtime);
+            release_probe_slot(*runtime, peer.trusted);
             continue;
         }
         records[peer.device_id] = ProbeRecord{std::chrono::steady_clock::now(), finished};

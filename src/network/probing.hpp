@@ -1,6 +1,6 @@
 #pragma once
 // The service tick's probes: one "ping" per known peer about every PROBE_INTERVAL,
-// within the shared worker limit, the longest-waiting peers first.
+// within the probes' share of the worker slots, the longest-waiting peers first.
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,7 @@ struct ProbeRecord {
 using ProbeRecords = std::map<std::string, ProbeRecord>;
 
 // The work of one probe thread; the thread around it marks the record finished and
-// releases the worker slot.
+// releases the probe slot.
 using ProbeWork = std::function<void(model::Runtime&, const model::Peer&)>;
 
 void probe_known_peer(model::Runtime& runtime, const model::Peer& peer);

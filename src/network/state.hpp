@@ -52,12 +52,14 @@ struct NetworkState {
 // One open peer connection in Runtime.connections: the local address text and a second
 // handle of its socket, closed when the entry goes away. An accepted connection also
 // keeps its remote address and, until its request has been read, the moment its accept
-// loop shuts it down.
+// loop shuts it down. A displaced connection has been shut down and has left its worker
+// slot to other work; its thread removes the entry as it ends and releases no slot.
 struct ConnectionEntry {
     std::string local_address;
     platform::Socket socket;
     std::string remote_address;
     std::optional<std::chrono::steady_clock::time_point> request_deadline;
+    bool displaced = false;
 };
 
 // Connection key (a fresh UUID per accepted connection, or "speed:" + check id) -> entry.

@@ -56,8 +56,8 @@ public:
         announces.push_back({from.address, address, port});
     }
     void probe(model::Peer peer, Ipv4) override {
+        network::release_probe_slot(runtime_, peer.trusted);
         probes.push_back(std::move(peer));
-        network::release_worker_slot(runtime_);
     }
 
     discovery::Clock::time_point clock = discovery::Clock::now();

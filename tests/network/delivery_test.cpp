@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -191,25 +192,144 @@ bool closed_by_server(const platform::Socket& socket, std::chrono::milliseconds 
     return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-TEST(Workers, TheThirtyThirdConnectionIsClosedAtOnce) {
+// An identity request, answered within five seconds.
+bool identity_answered(const std::string& source, const TestDevice& device) {
+    platform::PlainStream stream(test_support::connect_from(source, device.address, device.port()));
+    return platform::set_read_timeout(stream.socket(), std::chrono::seconds(5)) &&
+           network::write_line(stream, "TLM_IDENTITY 1") && network::read_frame(stream, network::MAX_HANDSHAKE_FRAME_SIZE);
+}
+
+// Connections that have not delivered their request hold every slot, accepted one after the
+// other: eight from 127.0.0.1 and .2, six from .3 and .4, four from .5. Each prompt
+// connection takes the slot of the first accepted from the address holding the most (after
+// each, one more from .5 fills the slot again), and the others stay.
+TEST(Workers, APromptConnectionDisplacesTheOldestOpeningOfTheFullestAddress) {
     TestDevice b("b");
-    // Eight silent connections from each of four hosts.
+    const std::size_t per_host[] = {8, 8, 6, 6, 4};
+    std::vector<platform::Socket> held;
+    auto hold = [&](std::size_t host) {
+        held.push_back(test_support::connect_from("127.0.0." + std::to_string(host + 1), b.address, b.port()));
+        ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, std::min(held.size(), network::MAX_WORKERS)));
+    };
+    for (std::size_t host = 0; host < std::size(per_host); ++host)
+        for (std::size_t i = 0; i < per_host[host]; ++i) hold(host);
+    ASSERT_EQ(held.size(), network::MAX_WORKERS);
+
+    struct Step {
+        std::size_t displaced;  // index into held
+        const char* why;
+    };
+    const Step steps[] = {
+        {0, "127.0.0.1 and .2 hold eight: the first of .1 was accepted first"},
+        {8, ".2 holds eight, .1 seven"},
+        {1, ".1 and .2 hold seven: the second of .1 was accepted before the second of .2"},
+        {9, ".2 and .5 hold seven: the second of .2 was accepted first"},
+    };
+    std::vector<bool> closed(held.size());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.why);
+        EXPECT_TRUE(identity_answered("127.0.0.9", b));
+        EXPECT_TRUE(closed_by_server(held[step.displaced], std::chrono::seconds(2)));
+        closed[step.displaced] = true;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!closed[i]) {
+                EXPECT_FALSE(closed_by_server(held[i], std::chrono::milliseconds(0))) << i;
+            }
+        }
+        ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS - 1));
+        EXPECT_LE(b.runtime->connections.lock()->size(), network::MAX_WORKERS);
+        hold(4);
+        closed.push_back(false);
+    }
+
+    // A paired peer's probe takes an opening's slot too (the first of .5, which holds eight
+    // now); an unpaired device's probe takes only a free slot.
+    EXPECT_FALSE(network::take_probe_slot(*b.runtime, false));
+    ASSERT_TRUE(network::take_probe_slot(*b.runtime, true));
+    EXPECT_TRUE(closed_by_server(held[28], std::chrono::seconds(2)));
+    EXPECT_EQ(b.runtime->workers.load(), network::MAX_WORKERS);
+    network::release_probe_slot(*b.runtime, true);
+    held.clear();
+    EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
+}
+
+// Where no connection waits for its request, or the threads of displaced ones have not ended
+// yet, a connection that finds every slot taken is closed at once without a byte sent; once
+// a slot is free again, the next connection is served.
+TEST(Workers, AConnectionIsClosedAtOnceWhenNoOpeningCanBeDisplaced) {
+    struct Case {
+        const char* what;
+        bool openings_held;  // the slots are held by openings, else by work past its request
+    };
+    for (const Case c : {Case{"every slot serves a request", false}, Case{"displaced threads still end", true}}) {
+        SCOPED_TRACE(c.what);
+        TestDevice b("b");
+        std::vector<platform::Socket> held;
+        if (c.openings_held) {
+            for (std::size_t i = 0; i < network::MAX_WORKERS; ++i) {
+                std::string host = "127.0.0." + std::to_string(1 + i / network::MAX_OPENING_PER_ADDRESS);
+                held.push_back(test_support::connect_from(host, b.address, b.port()));
+            }
+            ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS));
+            auto connections = b.runtime->connections.lock();
+            for (std::size_t i = 0; i < network::MAX_WORKERS; ++i)
+                (*connections)["ending-" + std::to_string(i)] =
+                    network::ConnectionEntry{b.address, platform::Socket{}, "127.0.0.7", std::nullopt, true};
+        } else {
+            b.runtime->workers = network::MAX_WORKERS;
+        }
+
+        auto extra = test_support::connect_from("127.0.0.5", b.address, b.port());
+        EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(2)));
+        for (const auto& socket : held) EXPECT_FALSE(closed_by_server(socket, std::chrono::milliseconds(0)));
+
+        if (c.openings_held) {
+            std::erase_if(*b.runtime->connections.lock(), [](const auto& item) { return item.second.displaced; });
+            held.pop_back();  // ends one connection: its slot is released
+        } else {
+            --b.runtime->workers;
+        }
+        ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS - 1));
+        EXPECT_TRUE(identity_answered("127.0.0.5", b));
+        if (!c.openings_held) b.runtime->workers -= network::MAX_WORKERS - 1;
+        held.clear();
+        EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
+    }
+}
+
+// Connections from four hosts that send the pinned-TLS line at once and then stall their TLS
+// handshake hold every slot: a paired peer's chat from another host is delivered meanwhile,
+// and a stalled one made way for it.
+TEST(Workers, StalledHandshakesAfterAPromptLineDoNotShutAPairedPeerOut) {
+    // Connections to 127.0.0.2 leave from 127.0.0.2, so the chat comes from another host.
+    if (std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local") != 0)
+        GTEST_SKIP() << "cannot add routes";
+    TestDevice a("a", "127.0.0.2"), b("b", "127.0.0.2");
+    ASSERT_TRUE(network::connect_peer(*a.runtime, b.as_peer()));
+    ASSERT_TRUE(test_support::wait_for_idle(*b.runtime));
+
+    const std::string stalled = std::string("TLM_TLS 1\n") + "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
     std::vector<platform::Socket> held;
     for (std::size_t i = 0; i < network::MAX_WORKERS; ++i) {
-        std::string host = "127.0.0." + std::to_string(1 + i / network::MAX_OPENING_PER_ADDRESS);
+        std::string host = "127.0.0." + std::to_string(10 + i / network::MAX_OPENING_PER_ADDRESS);
         held.push_back(test_support::connect_from(host, b.address, b.port()));
+        ASSERT_TRUE(platform::write_all(held.back(), std::as_bytes(std::span(stalled))));
     }
     ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS));
 
-    auto extra = test_support::connect_from("127.0.0.5", b.address, b.port());
-    EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(2)));
-
-    held.pop_back();  // ends one connection: its slot is released
-    ASSERT_TRUE(test_support::wait_for_workers(*b.runtime, network::MAX_WORKERS - 1));
-    platform::PlainStream next(test_support::connect_from("127.0.0.5", b.address, b.port()));
-    ASSERT_TRUE(platform::set_read_timeout(next.socket(), std::chrono::seconds(5)));
-    ASSERT_TRUE(network::write_line(next, "TLM_IDENTITY 1"));
-    EXPECT_TRUE(network::read_frame(next, network::MAX_HANDSHAKE_FRAME_SIZE));
+    store_outgoing(a, b.id(), "こんにちは");
+    auto sent = std::chrono::steady_clock::now();
+    deliver(a, b.id(), "こんにちは");
+    EXPECT_EQ(status_of(a, b.id(), true), "delivered");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, network::CONNECTION_TIMEOUT / 2) << "waited for a stalled one";
+    // Each was answered "TLM_TLS_OK 1" at once; a displaced one was closed after it.
+    std::size_t closed = std::count_if(held.begin(), held.end(), [](const platform::Socket& socket) {
+        char answer[32];
+        return ::recv(socket.fd(), answer, sizeof answer, MSG_DONTWAIT) == 13 &&
+               closed_by_server(socket, std::chrono::milliseconds(0));
+    });
+    EXPECT_GE(closed, 1u);
+    EXPECT_LE(b.runtime->workers.load(), network::MAX_WORKERS);
     held.clear();
     EXPECT_TRUE(test_support::wait_for_idle(*b.runtime));
 }

@@ -66,29 +66,77 @@ protected:
     network::ProbeRecords records;
 };
 
-TEST_F(Probing, StartsAtMostMaxWorkersAndThenServesThePeersThatWaitedLongest) {
+TEST_F(Probing, StartsAtMostTheProbeShareAndThenServesThePeersThatWaitedLongest) {
+    for (auto& [id, peer] : *runtime->peers.lock()) peer.trusted = true;
     Gate first;
     network::schedule_probes(runtime, records, first.work());
-    auto probed = first.wait_for(network::MAX_WORKERS);
-    EXPECT_EQ(probed.size(), network::MAX_WORKERS);
-    EXPECT_EQ(runtime->workers.load(), network::MAX_WORKERS);
-    EXPECT_EQ(records.size(), network::MAX_WORKERS);
+    auto probed = first.wait_for(network::MAX_PROBE_WORKERS);
+    EXPECT_EQ(probed.size(), network::MAX_PROBE_WORKERS);
+    EXPECT_EQ(runtime->workers.load(), network::MAX_PROBE_WORKERS);
+    EXPECT_EQ(records.size(), network::MAX_PROBE_WORKERS);
     EXPECT_EQ(std::count(probed.begin(), probed.end(), runtime->identity.device_id), 0);
     first.open();
     wait_until_idle(*runtime);
 
-    // The eight peers without a record come first, although the 32 finished long enough ago.
+    // With eight slots left, the peers without a record come first, although the 16 finished
+    // long enough ago.
     for (auto& [id, record] : records) record.started -= network::PROBE_INTERVAL;
     Gate second;
     runtime->workers = network::MAX_WORKERS - 8;
     network::schedule_probes(runtime, records, second.work());
     auto next = second.wait_for(8);
     std::set<std::string> expected, got(next.begin(), next.end());
-    for (int i = 32; i < 40; ++i) expected.insert("peer-" + std::to_string(i));
+    for (int i = 16; i < 24; ++i) expected.insert("peer-" + std::to_string(i));
     EXPECT_EQ(got, expected);
     runtime->workers -= network::MAX_WORKERS - 8;
     second.open();
     wait_until_idle(*runtime);
+}
+
+// Probes leave half the worker slots to inbound connections, and probes of unpaired devices
+// (a flood of forged datagrams enters them by the thousand) leave half of the probes' share to
+// the paired peers, wherever those sort.
+TEST_F(Probing, UnpairedDevicesLeaveProbeSlotsToPairedPeersAndProbesLeaveSlotsToConnections) {
+    struct Case {
+        int first_paired;  // peer-NN from this one on are paired
+        std::size_t held_by_connections;
+        std::size_t paired, unpaired;  // probes started
+    };
+    const Case cases[] = {
+        {40, 0, 0, network::MAX_UNPAIRED_PROBE_WORKERS},
+        {0, 0, network::MAX_PROBE_WORKERS, 0},
+        {20, 0, network::MAX_PROBE_WORKERS - network::MAX_UNPAIRED_PROBE_WORKERS, network::MAX_UNPAIRED_PROBE_WORKERS},
+        {20, network::MAX_WORKERS - 4, 0, 4},
+        {20, network::MAX_WORKERS, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "paired from " << c.first_paired << ", " << c.held_by_connections
+                                        << " slots held by connections");
+        {
+            auto peers = runtime->peers.lock();
+            for (int i = 0; i < 40; ++i) {
+                std::string id = "peer-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+                (*peers)[id].trusted = i >= c.first_paired;
+            }
+        }
+        records.clear();
+        runtime->workers = c.held_by_connections;
+        Gate gate;
+        network::schedule_probes(runtime, records, gate.work());
+        auto probed = gate.wait_for(c.paired + c.unpaired);
+        std::size_t paired = std::count_if(probed.begin(), probed.end(), [&](const std::string& id) {
+            return std::stoi(id.substr(5)) >= c.first_paired;
+        });
+        EXPECT_EQ(paired, c.paired);
+        EXPECT_EQ(probed.size() - paired, c.unpaired);
+        EXPECT_EQ(runtime->probe_workers.load(), c.paired + c.unpaired);
+        EXPECT_EQ(runtime->unpaired_probe_workers.load(), c.unpaired);
+        runtime->workers -= c.held_by_connections;
+        gate.open();
+        wait_until_idle(*runtime);
+        EXPECT_EQ(runtime->probe_workers.load(), 0u);
+        EXPECT_EQ(runtime->unpaired_probe_workers.load(), 0u);
+    }
 }
 
 TEST_F(Probing, ProbesAPeerAgainOnlyAfterItsProbeEndedAndFiveSecondsPassed) {
@@ -182,7 +230,7 @@ TEST(ProbePeer, PairsAndMovesAPeerOnlyFromAStaleOrWorseAddress) {
     TestDevice a("a"), b("b");
     b.runtime->settings.lock()->presence = model::Presence::Busy;
     auto probe = [&](model::Peer copy) {
-        ASSERT_TRUE(network::take_worker_slot(*a.runtime));
+        ASSERT_TRUE(network::take_probe_slot(*a.runtime, copy.trusted));
         discovery::probe_peer(a.runtime, std::move(copy), platform::parse_ipv4(b.address).value());
         EXPECT_EQ(a.runtime->workers.load(), 0u) << "the probe releases its slot";
     };
