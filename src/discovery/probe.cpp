@@ -7,6 +7,7 @@
 #include "identity/public_identity.hpp"
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
+#include "network/probing.hpp"
 #include "network/requests.hpp"
 #include "platform/thread.hpp"
 
@@ -51,10 +52,15 @@ void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platf
         model::notify_state_changed(*runtime);
     }
     network::release_worker_slot(*runtime);
+    network::release_unanswered_probe_slot(*runtime, peer);
 }
 
 void start_probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender) {
-    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender)) network::release_worker_slot(*runtime);
+    const model::Peer held{.heard = peer.heard};  // what the slots were taken for; peer is moved away
+    if (!platform::start_detached(probe_peer, runtime, std::move(peer), sender)) {
+        network::release_worker_slot(*runtime);
+        network::release_unanswered_probe_slot(*runtime, held);
+    }
 }
 
 }  // namespace discovery

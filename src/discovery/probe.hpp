@@ -14,7 +14,8 @@ struct Runtime;
 
 namespace discovery {
 
-// Thread body. The caller has taken a worker slot; the probe releases it before it ends.
+// Thread body. The caller has taken a worker slot, and for a device that never answered an
+// unanswered-probe slot as well; the probe releases them before it ends.
 // peer is a copy of the map entry with the datagram's address and port.
 void probe_peer(std::shared_ptr<model::Runtime> runtime, model::Peer peer, platform::Ipv4 sender);
 

@@ -23,6 +23,17 @@ void probe_known_peer(model::Runtime& runtime, const model::Peer& peer) {
     model::notify_state_changed(runtime);
 }
 
+bool take_unanswered_probe_slot(model::Runtime& runtime, const model::Peer& peer) {
+    if (!peer.heard) return true;
+    if (runtime.unanswered_probes.fetch_add(1) < MAX_UNANSWERED_PROBES) return true;
+    runtime.unanswered_probes.fetch_sub(1);
+    return false;
+}
+
+void release_unanswered_probe_slot(model::Runtime& runtime, const model::Peer& peer) {
+    if (peer.heard) runtime.unanswered_probes.fetch_sub(1);
+}
+
 void prune_probe_records(ProbeRecords& records, const std::vector<model::Peer>& peers) {
     std::erase_if(records, [&](const auto& item) {
         return item.second.finished->load() && std::none_of(peers.begin(), peers.end(), [&](const model::Peer& peer) {
@@ -48,25 +59,38 @@ void schedule_probes(const std::shared_ptr<model::Runtime>& runtime, ProbeRecord
     std::stable_sort(peers.begin(), peers.end(),
                      [&](const model::Peer& a, const model::Peer& b) { return started(a) < started(b); });
 
+    const auto backoff_cap = runtime->network.lock()->timings.probe_backoff_cap;
     for (const auto& peer : peers) {
         if (peer.device_id == runtime->identity.device_id) continue;
+        std::chrono::steady_clock::duration wait = PROBE_INTERVAL;
         if (auto record = records.find(peer.device_id); record != records.end()) {
+            // A device that never answered and has not been heard since its last probe waits
+            // twice as long as before, up to the cap; every other one the interval.
+            bool unheard = peer.heard && *peer.heard <= record->second.started;
+            std::chrono::steady_clock::duration due_after = unheard ? record->second.wait : PROBE_INTERVAL;
             bool due = record->second.finished->load() &&
-                       std::chrono::steady_clock::now() - record->second.started >= PROBE_INTERVAL;
+                       std::chrono::steady_clock::now() - record->second.started >= due_after;
             if (!due) continue;
+            if (unheard) wait = std::min(2 * record->second.wait, backoff_cap);
         }
-        if (!take_worker_slot(*runtime)) return;
+        if (!take_unanswered_probe_slot(*runtime, peer)) continue;
+        if (!take_worker_slot(*runtime)) {
+            release_unanswered_probe_slot(*runtime, peer);
+            return;
+        }
         auto finished = std::make_shared<std::atomic<bool>>(false);
         auto started = platform::start_detached([runtime, peer, finished, work] {
             work(*runtime, peer);
             finished->store(true);
             release_worker_slot(*runtime);
+            release_unanswered_probe_slot(*runtime, peer);
         });
         if (!started) {
             release_worker_slot(*runtime);
+            release_unanswered_probe_slot(*runtime, peer);
             continue;
         }
-        records[peer.device_id] = ProbeRecord{std::chrono::steady_clock::now(), finished};
+        records[peer.device_id] = ProbeRecord{std::chrono::steady_clock::now(), finished, wait};
     }
 }
 

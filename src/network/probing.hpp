@@ -1,6 +1,8 @@
 #pragma once
 // The service tick's probes: one "ping" per known peer about every PROBE_INTERVAL,
-// within the shared worker limit, the longest-waiting peers first.
+// within the shared worker limit, the longest-waiting peers first. A device that discovery
+// entered and that never answered is probed less often after each probe until it is heard
+// again, and only MAX_UNANSWERED_PROBES such probes wait for their answer at once.
 
 #include <atomic>
 #include <chrono>
@@ -19,10 +21,13 @@ struct Runtime;
 namespace network {
 
 inline constexpr auto PROBE_INTERVAL = std::chrono::seconds(5);
+inline constexpr std::size_t MAX_UNANSWERED_PROBES = 8;
 
 struct ProbeRecord {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<const std::atomic<bool>> finished;  // set by the probe thread as it ends
+    // How long after `started` the next probe falls due, unless the device is heard meanwhile.
+    std::chrono::steady_clock::duration wait = PROBE_INTERVAL;
 };
 
 // Device id -> the last probe started for it; owned by one service_tick thread.
@@ -33,6 +38,12 @@ using ProbeRecords = std::map<std::string, ProbeRecord>;
 using ProbeWork = std::function<void(model::Runtime&, const model::Peer&)>;
 
 void probe_known_peer(model::Runtime& runtime, const model::Peer& peer);
+
+// A probe of an entry with `heard` set (a device that never answered) first takes one of
+// the MAX_UNANSWERED_PROBES slots of Runtime.unanswered_probes, and gives it back when it
+// ends; any other probe needs none and always gets true. Taken before the worker slot.
+bool take_unanswered_probe_slot(model::Runtime& runtime, const model::Peer& peer);
+void release_unanswered_probe_slot(model::Runtime& runtime, const model::Peer& peer);
 
 // Drops the records of finished probes whose device is no longer in the list.
 void prune_probe_records(ProbeRecords& records, const std::vector<model::Peer>& peers);
