@@ -239,7 +239,11 @@ public:
         if (::pipe(commands) != 0 || ::pipe(answers) != 0) die("pipe");
         child_ = ::fork();
         if (child_ < 0) die("fork");
-        if (child_ == 0) attacked_device(root, commands[0], answers[1]);
+        if (child_ == 0) {
+            ::close(commands[1]);  // so that the parent's close ends it
+            ::close(answers[0]);
+            attacked_device(root, commands[0], answers[1]);
+        }
         ::close(commands[0]);
         ::close(answers[1]);
         commands_ = commands[1];
@@ -329,6 +333,7 @@ void print_row(const char* phase, double t, const Sample& from, const Sample& to
 void run(const std::filesystem::path& root) {
     remove_lan();
     make_lan();
+    std::atexit(remove_lan);  // the hosts' names outlive this process unless removed: also after die()
     AttackedDevice attacked(root / "attacked");
     enter('p');  // this thread, and every thread it starts, is the paired peer's host
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the attacked service is up
