@@ -158,11 +158,13 @@ void DiscoveryReceiver::handle(std::span<const std::byte> bytes, Ipv4 sender, Cl
                                                         .latency_ms = std::nullopt,
                                                         .last_seen = 0,
                                                         .unread = 0,
+                                                        .heard = now,
                                                     })
                         .first;
         }
         if (entry != peers->end()) {
             model::Peer& peer = entry->second;
+            if (peer.heard) peer.heard = now;
             if (peer.trusted) {
                 if (peer.host == host && peer.port == packet->port) peer.last_seen = seen;
             } else {
@@ -195,6 +197,19 @@ void DiscoveryReceiver::handle(std::span<const std::byte> bytes, Ipv4 sender, Cl
     if (probe && network::take_probe_slot(runtime, probe->trusted)) link_.probe(std::move(*probe), sender);
     if (packet->kind == "discover") link_.announce(*from, sender, packet->port);
     model::notify_state_changed(runtime);
+}
+
+void expire_silent_peers(model::Runtime& runtime, Clock::time_point now) {
+    const auto limit = runtime.network.lock()->timings.silence_limit;
+    std::size_t expired = 0;
+    {
+        auto peers = runtime.peers.lock();
+        expired = std::erase_if(*peers, [&](const auto& item) {
+            const auto& heard = item.second.heard;
+            return heard && now - *heard >= limit;
+        });
+    }
+    if (expired > 0) model::notify_state_changed(runtime);
 }
 
 void discovery_receive_loop(std::shared_ptr<model::Runtime> runtime, platform::Socket socket,

@@ -78,6 +78,11 @@ private:
     std::array<std::byte, MAX_DATAGRAM_SIZE + 1> buffer_{};
 };
 
+// Removes every entry of a device that discovery entered, that never answered a probe and
+// whose latest datagram is at least the silence limit old: it was never stored, and its next
+// datagram enters it again. Paired devices and those that forget_peer made unpaired stay.
+void expire_silent_peers(model::Runtime& runtime, Clock::time_point now);
+
 // Thread body; owns the socket, which is bound to 0.0.0.0 and the service port. It ends
 // once the stop flag is set and a second handle of the socket shut down, which wakes it.
 void discovery_receive_loop(std::shared_ptr<model::Runtime> runtime, platform::Socket socket,

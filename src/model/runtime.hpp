@@ -10,8 +10,8 @@
 // connection of their own (model::Database), settings.json is flushed under settings_writes
 // only. Left under db: the flush of the journal's 32-byte header by the commit that starts it
 // again from its beginning, once per checkpoint, and a whole checkpoint when the journal
-// reaches its limit because checkpoints cannot keep up. The three atomics publish nothing but
-// their own value.
+// reaches its limit because checkpoints cannot keep up. The atomics publish nothing but their
+// own value.
 
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // only ever written: as text in declared key order (command results) or as JSON values
 // whose keys come out in ascending byte order (inside the snapshot).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct Peer {
     std::optional<double> latency_ms;
     std::uint64_t last_seen = 0;  // Unix seconds, 0 = never
     std::uint64_t unread = 0;
+    // Never shown. Set only while the device is one that discovery entered and that has not
+    // been paired since: when its latest accepted datagram arrived. Paired devices, and those
+    // that forget_peer made unpaired, have none.
+    std::optional<std::chrono::steady_clock::time_point> heard;
 
     bool operator==(const Peer&) const = default;
 };

@@ -48,12 +48,19 @@ void schedule_probes(const std::shared_ptr<model::Runtime>& runtime, ProbeRecord
     std::stable_sort(peers.begin(), peers.end(),
                      [&](const model::Peer& a, const model::Peer& b) { return started(a) < started(b); });
 
+    const auto backoff_cap = runtime->network.lock()->timings.probe_backoff_cap;
     for (const auto& peer : peers) {
         if (peer.device_id == runtime->identity.device_id) continue;
+        std::chrono::steady_clock::duration wait = PROBE_INTERVAL;
         if (auto record = records.find(peer.device_id); record != records.end()) {
+            // A device that never answered and has not been heard since its last probe waits
+            // twice as long as before, up to the cap; every other one the interval.
+            bool unheard = peer.heard && *peer.heard <= record->second.started;
+            std::chrono::steady_clock::duration due_after = unheard ? record->second.wait : PROBE_INTERVAL;
             bool due = record->second.finished->load() &&
-                       std::chrono::steady_clock::now() - record->second.started >= PROBE_INTERVAL;
+                       std::chrono::steady_clock::now() - record->second.started >= due_after;
             if (!due) continue;
+            if (unheard) wait = std::min(2 * record->second.wait, backoff_cap);
         }
         // A refused paired peer finds every probe slot taken; an unpaired one may find only the
         // unpaired share taken, and the paired peers after it are still tried.
@@ -71,7 +78,7 @@ void schedule_probes(const std::shared_ptr<model::Runtime>& runtime, ProbeRecord
             release_probe_slot(*runtime, peer.trusted);
             continue;
         }
-        records[peer.device_id] = ProbeRecord{std::chrono::steady_clock::now(), finished};
+        records[peer.device_id] = ProbeRecord{std::chrono::steady_clock::now(), finished, wait};
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The service tick's probes: one "ping" per known peer about every PROBE_INTERVAL,
-// within the probes' share of the worker slots, the longest-waiting peers first.
+// within the probes' share of the worker slots, the longest-waiting peers first. A device that
+// discovery entered and that never answered is probed less often after each probe until it is
+// heard again.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,8 @@ inline constexpr auto PROBE_INTERVAL = std::chrono::seconds(5);
 struct ProbeRecord {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<const std::atomic<bool>> finished;  // set by the probe thread as it ends
+    // How long after `started` the next probe falls due, unless the device is heard meanwhile.
+    std::chrono::steady_clock::duration wait = PROBE_INTERVAL;
 };
 
 // Device id -> the last probe started for it; owned by one service_tick thread.

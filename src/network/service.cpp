@@ -186,6 +186,7 @@ void service_tick(std::weak_ptr<model::Runtime> weak, std::uint64_t generation) 
         if (!runtime->network.lock()->enabled) return;
         (void)speed::speed_snapshot(*runtime);
         (void)reconcile_listeners(runtime);
+        discovery::expire_silent_peers(*runtime, std::chrono::steady_clock::now());
         schedule_probes(runtime, records);
     }
 }

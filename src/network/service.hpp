@@ -37,8 +37,8 @@ void stop_discovery(DiscoveryHandle handle);
 // One row per local interface, for the snapshot.
 Result<std::vector<model::InterfaceStatus>> network_status(model::Runtime& runtime);
 
-// Thread body: reconciles and schedules probes every second while the service is on
-// and the generation is still the one it was started for.
+// Thread body: reconciles, drops silent discovered entries and schedules probes every second
+// while the service is on and the generation is still the one it was started for.
 void service_tick(std::weak_ptr<model::Runtime> runtime, std::uint64_t generation);
 
 }  // namespace network

@@ -40,6 +40,14 @@ struct DiscoveryHandle {
     std::uint16_t port = 0;
 };
 
+// How long an entry that discovery made for a device that never answered stays after its
+// last datagram, and how far apart the probes of such a device may grow. The program always
+// runs with these values; only tests shorten them, on their own runtimes.
+struct DiscoveryTimings {
+    std::chrono::steady_clock::duration silence_limit = std::chrono::seconds{120};
+    std::chrono::steady_clock::duration probe_backoff_cap = std::chrono::seconds{120};
+};
+
 // The value of Runtime.network.
 struct NetworkState {
     std::optional<std::string> discovery_error;
@@ -47,6 +55,7 @@ struct NetworkState {
     std::map<std::string, std::string> bind_errors;     // interface address -> last listen error
     std::optional<DiscoveryHandle> discovery;
     bool enabled = false;
+    DiscoveryTimings timings;
 };
 
 // One open peer connection in Runtime.connections: the local address text and a second

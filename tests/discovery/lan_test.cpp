@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "discovery/interfaces.hpp"
+#include "discovery/packet.hpp"
 #include "model/runtime.hpp"
 #include "network/service.hpp"
+#include "platform/crypto.hpp"
+#include "platform/udp.hpp"
 #include "storage/open.hpp"
 #include "support/temp_folder.hpp"
 
@@ -105,6 +108,59 @@ TEST(LanDiscovery, TwoDevicesFindEachOtherAndEndPairedAndTrusted) {
         ASSERT_TRUE(rows && *rows->step());
         EXPECT_EQ(*rows->integer(0), 1);
     }
+}
+
+// An "announce" for a device that does not exist, sent from host b to a's service port.
+void forge_announce(const LanPair& lan, const std::string& device_id) {
+    std::thread([&] {
+        ASSERT_TRUE(LanPair::enter(lan.host('b')));
+        auto socket = platform::udp_bind(*platform::parse_ipv4("10.231.7.2"), 0);
+        ASSERT_TRUE(socket);
+        std::string datagram = discovery::write_packet({.app = std::string(discovery::PACKET_APP),
+                                                        .version = 1,
+                                                        .kind = "announce",
+                                                        .device_id = device_id,
+                                                        .display_name = "偽",
+                                                        .presence = model::Presence::Online,
+                                                        .port = 9});
+        ASSERT_TRUE(platform::udp_send(*socket, std::as_bytes(std::span(datagram)), *platform::parse_ipv4("10.231.7.1"),
+                                       model::DEFAULT_PORT));
+    }).join();
+}
+
+template <class Condition>
+bool within(std::chrono::milliseconds limit, Condition condition) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+TEST(LanDiscovery, AnUnpairedDeviceThatFallsSilentLeavesWhileThePairedOneStays) {
+    LanPair lan;
+    if (!lan.ok()) GTEST_SKIP() << "cannot create network namespaces";
+    test_support::TempFolder root;
+    Device a(root / "a", lan.host('a'));
+    Device b(root / "b", lan.host('b'));
+    ASSERT_TRUE(a.started && b.started);
+    const std::string b_id = b.runtime->identity.device_id;
+    ASSERT_TRUE(within(10s, [&] { return a.peer(b_id) && a.peer(b_id)->trusted; }));
+    a.runtime->network.lock()->timings = {.silence_limit = 2s, .probe_backoff_cap = 1s};
+
+    const std::string forged = platform::new_uuid_v4();
+    std::this_thread::sleep_for(1100ms);  // host b's own discover counts against its one datagram a second
+    auto stay = std::chrono::steady_clock::now();
+    forge_announce(lan, forged);
+    ASSERT_TRUE(within(2s, [&] { return a.peer(forged).has_value(); }));
+    EXPECT_FALSE(a.peer(forged)->trusted);
+    ASSERT_TRUE(within(5s, [&] { return !a.peer(forged); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - stay, 2s) << "it stays for the silence limit";
+    ASSERT_TRUE(a.peer(b_id));
+    EXPECT_TRUE(a.peer(b_id)->trusted);
+
+    forge_announce(lan, forged);  // its next datagram enters it again
+    EXPECT_TRUE(within(2s, [&] { return a.peer(forged).has_value(); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "discovery/discovery.hpp"
 #include "model/runtime.hpp"
 #include "network/connections.hpp"
+#include "network/probing.hpp"
 #include "network/registration.hpp"
 #include "support/runtime.hpp"
 
@@ -312,6 +313,65 @@ TEST_F(Receiver, AFullPeersMapOrNoFreeWorkerStillAnswersButNeitherEntersNorProbe
     EXPECT_TRUE(link.probes.empty());
     EXPECT_EQ(link.announces.size(), 2u);
     EXPECT_EQ(runtime->workers.load(), network::MAX_WORKERS);
+
+    // Every probe slot of unpaired devices is taken: no other one starts, and the worker slot is
+    // not kept.
+    runtime->workers = 0;
+    runtime->probe_workers = runtime->unpaired_probe_workers = network::MAX_UNPAIRED_PROBE_WORKERS;
+    link.queue(packet(), SENDER);
+    run({2000ms});
+    EXPECT_TRUE(link.probes.empty());
+    EXPECT_EQ(link.announces.size(), 3u);
+    EXPECT_EQ(runtime->workers.load(), 0u);
+    EXPECT_EQ(runtime->unpaired_probe_workers.load(), network::MAX_UNPAIRED_PROBE_WORKERS);
+}
+
+TEST_F(Receiver, ASilentDiscoveredDeviceLeavesAndItsNextDatagramEntersItAgain) {
+    constexpr const char* PAIRED_ID = "0b7e3a52-6f1d-4c2e-8a9b-3d4c5e6f7a8b";
+    constexpr const char* FORGOTTEN_ID = "1c8f4b63-7a2e-4d3f-9bac-4e5d6f7a8b9c";
+    {
+        auto peers = runtime->peers.lock();
+        (*peers)[PAIRED_ID] = model::Peer{.device_id = PAIRED_ID, .host = "192.168.1.30", .port = 1, .trusted = true};
+        // forget_peer leaves the entry unpaired, with no time of a datagram.
+        (*peers)[FORGOTTEN_ID] = model::Peer{.device_id = FORGOTTEN_ID, .host = "192.168.1.31", .port = 1};
+    }
+    const auto limit = runtime->network.lock()->timings.silence_limit;
+    link.queue(packet(), SENDER);
+    link.queue(packet({{"deviceId", FORGOTTEN_ID}}), ip(192, 168, 1, 31));
+    run({0ms, 0ms});
+    ASSERT_TRUE(peer());
+    EXPECT_EQ(peer()->heard, start);
+    EXPECT_FALSE(peer(FORGOTTEN_ID)->heard);
+    // Heard again 60 s later, from another address of the subnet: that datagram counts too.
+    link.queue(packet(), ip(192, 168, 1, 21));
+    run({60'000ms});
+    EXPECT_EQ(peer()->heard, start + 60s);
+
+    struct Case {
+        const char* what;
+        std::chrono::steady_clock::duration at;
+        bool discovered_stays;
+    };
+    const Case cases[] = {
+        {"silent for less than the limit since its last datagram", 60s + limit - 1ms, true},
+        {"silent for the limit", 60s + limit, false},
+    };
+    for (const auto& c : cases) {
+        discovery::expire_silent_peers(*runtime, start + c.at);
+        EXPECT_EQ(peer().has_value(), c.discovered_stays) << c.what;
+        EXPECT_TRUE(peer(PAIRED_ID)) << c.what;
+        EXPECT_TRUE(peer(FORGOTTEN_ID)) << c.what;
+    }
+    discovery::expire_silent_peers(*runtime, start + 24h);
+    EXPECT_TRUE(peer(PAIRED_ID));
+    EXPECT_TRUE(peer(FORGOTTEN_ID));
+
+    link.queue(packet({{"displayName", "戻った"}}), SENDER);
+    run({std::chrono::duration_cast<std::chrono::milliseconds>(60s + limit + 1s)});
+    ASSERT_TRUE(peer());
+    EXPECT_EQ(peer()->display_name, "戻った");
+    EXPECT_EQ(peer()->heard, start + 60s + limit + 1s);
+    EXPECT_FALSE(peer()->trusted);
 }
 
 }  // namespace

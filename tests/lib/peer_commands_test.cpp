@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device.hpp"
+#include "discovery/discovery.hpp"
 #include "platform/thread.hpp"
 #include "storage/messages.hpp"
 
@@ -249,6 +250,9 @@ TEST(ForgetPeer, UnpairsTheDeviceKeepsItListedAndCancelsItsTransfers) {
     ASSERT_EQ(snapshot["peers"].size(), 2u);
     EXPECT_EQ(snapshot["peers"][1]["trusted"], false);
     EXPECT_EQ(snapshot["peers"][1]["displayName"], "P");
+    // The unpaired entry stays for the rest of the run, however long it is silent.
+    discovery::expire_silent_peers(*device.runtime, std::chrono::steady_clock::now() + std::chrono::hours(24));
+    EXPECT_TRUE(model::find_peer(*device.runtime, "p"));
     auto transfers = device.runtime->transfers.lock();
     EXPECT_TRUE(transfers->at("t1").cancel_flag->load());
     EXPECT_FALSE(transfers->at("t1").token);

@@ -165,6 +165,52 @@ TEST_F(Probing, ProbesAPeerAgainOnlyAfterItsProbeEndedAndFiveSecondsPassed) {
     EXPECT_TRUE(unused.wait_for(0).empty());
 }
 
+TEST_F(Probing, ADeviceThatNeverAnsweredWaitsTwiceAsLongAfterEachProbeUntilItIsHeard) {
+    using std::chrono::steady_clock;
+    runtime->network.lock()->timings.probe_backoff_cap = 30s;
+    {
+        auto peers = runtime->peers.lock();
+        peers->clear();
+        (*peers)["paired"] = model::Peer{.device_id = "paired", .host = "127.0.0.1", .port = 9, .trusted = true};
+        (*peers)["unanswered"] = model::Peer{.device_id = "unanswered", .host = "127.0.0.1", .port = 9,
+                                             .heard = steady_clock::now() - 1h};
+    }
+    Gate done;
+    done.open();
+    network::schedule_probes(runtime, records, done.work());
+    done.wait_for(2);
+    wait_until_idle(*runtime);
+    // Each row: the wait the last probe asked for, shown by "not due just before, due at it".
+    struct Step {
+        const char* what;
+        steady_clock::duration wait;
+        bool heard_before;
+    };
+    const Step steps[] = {
+        {"after the first probe", 5s, false},     {"after the second", 10s, false},
+        {"after the third", 20s, false},          {"up to the cap", 30s, false},
+        {"and stays there", 30s, false},          {"a datagram brings it back", 5s, true},
+        {"as after its first probe", 5s, false},  {"and it doubles again", 10s, false},
+    };
+    std::size_t probed = 2;
+    for (const auto& step : steps) {
+        if (step.heard_before) (*runtime->peers.lock())["unanswered"].heard = steady_clock::now();
+        for (auto& [id, record] : records) record.started -= id == "paired" ? 5s : step.wait - 200ms;
+        network::schedule_probes(runtime, records, done.work());
+        EXPECT_EQ(done.wait_for(probed + 1).size(), probed + 1) << step.what << ": the paired peer every 5 s";
+        ++probed;
+        wait_until_idle(*runtime);
+        records["unanswered"].started -= 200ms;
+        network::schedule_probes(runtime, records, done.work());
+        auto all = done.wait_for(probed + 1);
+        ASSERT_EQ(all.size(), probed + 1) << step.what;
+        EXPECT_EQ(all.back(), "unanswered") << step.what;
+        ++probed;
+        wait_until_idle(*runtime);
+        if (step.heard_before) (*runtime->peers.lock())["unanswered"].heard = steady_clock::now() - 1h;
+    }
+}
+
 TEST_F(Probing, SchedulesNothingWhileNotListeningAndPrunesRecordsOfForgottenPeers) {
     runtime->running = false;
     Gate gate;
@@ -236,10 +282,14 @@ TEST(ProbePeer, PairsAndMovesAPeerOnlyFromAStaleOrWorseAddress) {
     };
 
     model::Peer seen = b.as_peer();  // as discovery enters it: unpaired
+    auto entered = seen;
+    entered.heard = std::chrono::steady_clock::now();
+    (*a.runtime->peers.lock())[b.id()] = entered;
     probe(seen);
     auto entry = model::find_peer(*a.runtime, b.id());
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->trusted);
+    EXPECT_FALSE(entry->heard) << "a paired device no longer leaves when silent";
     EXPECT_TRUE(model::find_peer(*b.runtime, a.id())->trusted);
 
     // Seen 10 s ago at another private address: that address stays.
