@@ -27,10 +27,16 @@ export function sameJson(a: unknown, b: unknown): boolean {
  * equal; `previous` itself when that leaves every record in its place.
  */
 export function keepUnchanged<T>(previous: T[], next: T[], key: (record: T) => string | number): T[] {
-  const shown = new Map(previous.map((record) => [key(record), record]));
+  // Records mostly stay in their places: the one at the same index is tried before any look-up.
+  let byKey: Map<string | number, T> | null = null;
+  const counterpart = (record: T, i: number): T | undefined => {
+    if (i < previous.length && key(previous[i]) === key(record)) return previous[i];
+    byKey ??= new Map(previous.map((old) => [key(old), old]));
+    return byKey.get(key(record));
+  };
   let unchanged = previous.length === next.length;
   const merged = next.map((record, i) => {
-    const old = shown.get(key(record));
+    const old = counterpart(record, i);
     const kept = old !== undefined && sameJson(old, record) ? old : record;
     if (kept !== previous[i]) unchanged = false;
     return kept;
