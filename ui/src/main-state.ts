@@ -3,7 +3,7 @@
 import { batch, computed, effect, signal } from "@preact/signals";
 import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
-import { isBlank, isSelf, mainTitle } from "./display";
+import { isBlank, isSelf, latencyText, mainTitle, presenceLabel, presenceOf, type ShownPresence } from "./display";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
 import { createSpeedModel } from "./speed-state";
 import { keepUnchanged, mergeSnapshot } from "./keep-unchanged";
@@ -18,6 +18,16 @@ export const DEFAULT_PORT = 24250;
 export const IME_KEY_CODE = 229;
 
 export type MainPage = "chat" | "transfers";
+
+/** One row of the peer list, as drawn. */
+export interface PeerRowView {
+  peer: Peer;
+  self: boolean;
+  selected: boolean;
+  presence: ShownPresence;
+  label: string;
+  latency: string;
+}
 
 const NO_PEERS: Peer[] = [];
 const NO_TRANSFERS: Transfer[] = [];
@@ -74,6 +84,23 @@ export function createMainModel(env: MainEnv) {
   const filteredPeers = computed(() => {
     const needle = search.value.toLowerCase();
     return peers.value.filter((p) => `${p.displayName} ${p.host}`.toLowerCase().includes(needle));
+  });
+  // Worked out again at every snapshot, as time alone takes a peer offline; a row whose drawing
+  // did not change stays the same object, and the list the same array when none did.
+  let shownRows: PeerRowView[] = [];
+  const peerRows = computed(() => {
+    const snap = snapshot.value;
+    const chat = view.value === "chat";
+    const rows = filteredPeers.value.map((peer) => ({
+      peer,
+      self: isSelf(snap, peer),
+      selected: chat && peer.deviceId === selectedPeerId.value,
+      presence: presenceOf(snap, peer),
+      label: presenceLabel(snap, peer),
+      latency: latencyText(snap, peer),
+    }));
+    shownRows = keepUnchanged(shownRows, rows, (row) => row.peer.deviceId);
+    return shownRows;
   });
   const trayTransfers = computed(() => {
     const all = allTransfers.value;
@@ -294,6 +321,7 @@ export function createMainModel(env: MainEnv) {
     selectedPeer,
     selectedIsSelf,
     filteredPeers,
+    peerRows,
     trayTransfers,
     activeTransferCount,
     speed,

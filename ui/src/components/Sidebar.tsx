@@ -1,6 +1,6 @@
-import { isSelf, latencyText, presenceLabel, presenceOf, avatarLetter, PRESENCE_LABELS, type ShownPresence } from "../display";
-import type { MainModel } from "../main-state";
-import type { Peer, Presence } from "../types";
+import { avatarLetter, PRESENCE_LABELS } from "../display";
+import type { MainModel, PeerRowView } from "../main-state";
+import type { Presence } from "../types";
 import { Icon } from "./Icon";
 import { memo } from "./memo";
 
@@ -42,69 +42,50 @@ function PeerToolbar({ m }: { m: MainModel }) {
   );
 }
 
-interface PeerRowProps {
-  m: MainModel;
-  peer: Peer;
-  self: boolean;
-  selected: boolean;
-  presence: ShownPresence;
-  label: string;
-  latency: string;
-}
-
-/** One peer, drawn from its props only, so that a poll that changed nothing of it skips it. */
-const PeerRow = memo(({ m, peer, self, selected, presence, label, latency }: PeerRowProps) => (
-  <button type="button" class={selected ? "peer selected" : "peer"} onClick={() => void m.selectPeer(peer)}>
-    <span class="avatar">
-      {avatarLetter(peer.displayName)}
-      <i class="presence-mark" data-presence={presence} title={label} aria-label={label} />
-    </span>
-    <span class="peer-copy">
-      <strong>
-        {peer.displayName}
-        {self && <span class="self-tag">自分</span>}
-      </strong>
-      <small class="peer-network">
-        <span class="peer-address" title={peer.host}>
-          {peer.host}
-        </span>
-        <span
-          class="peer-latency"
-          aria-label="レスポンスタイム"
-          title={self ? "自分の端末" : "応答時間（認証付きping・5秒ごとに確認）"}
-        >
-          {latency}
-        </span>
-      </small>
-    </span>
-    {peer.unread > 0 ? (
-      <b class="count">{peer.unread}</b>
-    ) : peer.trusted ? (
-      <Icon name="shieldCheck" size={14} class="muted" />
-    ) : null}
-  </button>
-));
+/** One peer, drawn from its row only, so that a poll that changed nothing of it skips it. */
+const PeerRow = memo(({ m, row }: { m: MainModel; row: PeerRowView }) => {
+  const { peer, self, label } = row;
+  return (
+    <button type="button" class={row.selected ? "peer selected" : "peer"} onClick={() => void m.selectPeer(peer)}>
+      <span class="avatar">
+        {avatarLetter(peer.displayName)}
+        <i class="presence-mark" data-presence={row.presence} title={label} aria-label={label} />
+      </span>
+      <span class="peer-copy">
+        <strong>
+          {peer.displayName}
+          {self && <span class="self-tag">自分</span>}
+        </strong>
+        <small class="peer-network">
+          <span class="peer-address" title={peer.host}>
+            {peer.host}
+          </span>
+          <span
+            class="peer-latency"
+            aria-label="レスポンスタイム"
+            title={self ? "自分の端末" : "応答時間（認証付きping・5秒ごとに確認）"}
+          >
+            {row.latency}
+          </span>
+        </small>
+      </span>
+      {peer.unread > 0 ? (
+        <b class="count">{peer.unread}</b>
+      ) : peer.trusted ? (
+        <Icon name="shieldCheck" size={14} class="muted" />
+      ) : null}
+    </button>
+  );
+});
 
 function PeerList({ m }: { m: MainModel }) {
-  const peers = m.filteredPeers.value;
-  const snap = m.snapshot.value;
-  const chat = m.view.value === "chat";
-  const selectedId = m.selectedPeerId.value;
+  const rows = m.peerRows.value;
   return (
     <div class="peers">
-      {peers.map((peer) => (
-        <PeerRow
-          key={peer.deviceId}
-          m={m}
-          peer={peer}
-          self={isSelf(snap, peer)}
-          selected={chat && peer.deviceId === selectedId}
-          presence={presenceOf(snap, peer)}
-          label={presenceLabel(snap, peer)}
-          latency={latencyText(snap, peer)}
-        />
+      {rows.map((row) => (
+        <PeerRow key={row.peer.deviceId} m={m} row={row} />
       ))}
-      {peers.length === 0 && (
+      {rows.length === 0 && (
         <div class="empty-side">
           <Icon name="network" size={26} />
           <p>端末がまだありません</p>
