@@ -7,16 +7,10 @@ import { MainWindow } from "../src/components/MainView";
 import { REFRESH_INTERVAL } from "../src/main-state";
 import type { ChatMessage, Peer, Transfer } from "../src/types";
 import { mountView } from "./dom";
-import { message, peer, SELF_ID, settle, setupMain, snapshotOf, transfer } from "./fakes";
+import { flush, message, peer, SELF_ID, setupMain, snapshotOf, transfer } from "./fakes";
 
 const cleanups: Array<() => void> = [];
 afterEach(() => cleanups.splice(0).forEach((cleanup) => cleanup()));
-
-async function flush() {
-  await settle();
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  await settle();
-}
 
 interface State {
   peers: Peer[];
