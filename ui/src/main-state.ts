@@ -4,9 +4,9 @@ import { batch, computed, effect, signal } from "@preact/signals";
 import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
 import { isBlank, isSelf, latencyText, mainTitle, presenceLabel, presenceOf, type ShownPresence } from "./display";
+import { keepUnchanged, mergeSnapshot } from "./keep-unchanged";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
 import { createSpeedModel } from "./speed-state";
-import { keepUnchanged, mergeSnapshot } from "./keep-unchanged";
 import { createTransferActions, isActiveTransfer } from "./transfer-actions";
 import type { ChatMessage, Peer, Presence, Snapshot, Transfer } from "./types";
 
