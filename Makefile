@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run bench-idle test test-unit test-asan test-tsan test-fuzz clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run bench-idle bench-page test test-unit test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -44,6 +44,11 @@ run: build
 # WebKit processes over 60 s, in a network namespace of its own under Xvfb.
 bench-idle: build
 	bench/idle.sh $(BUILD)
+
+# How long one refresh of the main window takes in WebKitGTK with 300 peers, 500 transfers and
+# 1,050 chats shown: the median over the window's own polls, in a network namespace under Xvfb.
+bench-page: build
+	node bench/page_refresh.mjs $(BUILD)
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -3,11 +3,12 @@
 import { batch, computed, effect, signal } from "@preact/signals";
 import type { HostClient } from "./bridge";
 import { failureText } from "./bridge";
-import { isBlank, isSelf, mainTitle } from "./display";
+import { isBlank, isSelf, latencyText, mainTitle, presenceLabel, presenceOf, type ShownPresence } from "./display";
+import { keepUnchanged, mergeSnapshot } from "./keep-unchanged";
 import { makeRunCommand, nextFrame, type Timers } from "./run-command";
 import { createSpeedModel } from "./speed-state";
 import { createTransferActions, isActiveTransfer } from "./transfer-actions";
-import type { ChatMessage, Peer, Presence, Snapshot } from "./types";
+import type { ChatMessage, Peer, Presence, Snapshot, Transfer } from "./types";
 
 export const REFRESH_INTERVAL = 2000;
 export const MESSAGE_PAGE_SIZE = 50;
@@ -17,6 +18,19 @@ export const DEFAULT_PORT = 24250;
 export const IME_KEY_CODE = 229;
 
 export type MainPage = "chat" | "transfers";
+
+/** One row of the peer list, as drawn. */
+export interface PeerRowView {
+  peer: Peer;
+  self: boolean;
+  selected: boolean;
+  presence: ShownPresence;
+  label: string;
+  latency: string;
+}
+
+const NO_PEERS: Peer[] = [];
+const NO_TRANSFERS: Transfer[] = [];
 
 export interface ScrollBox {
   scrollHeight: number;
@@ -61,20 +75,38 @@ export function createMainModel(env: MainEnv) {
   let historyElement: (ScrollBox & { scrollTop: number }) | null = null;
   let composing = false;
 
-  const peers = computed(() => snapshot.value?.peers ?? []);
+  // The lists keep their identity while their records do (mergeSnapshot), so what is derived
+  // from them is not worked out again at a poll that changed none of them.
+  const peers = computed(() => snapshot.value?.peers ?? NO_PEERS);
+  const allTransfers = computed(() => snapshot.value?.transfers ?? NO_TRANSFERS);
   const selectedPeer = computed(() => peers.value.find((p) => p.deviceId === selectedPeerId.value) ?? null);
   const selectedIsSelf = computed(() => selectedPeer.value !== null && isSelf(snapshot.value, selectedPeer.value));
   const filteredPeers = computed(() => {
     const needle = search.value.toLowerCase();
     return peers.value.filter((p) => `${p.displayName} ${p.host}`.toLowerCase().includes(needle));
   });
+  // Worked out again at every snapshot, as time alone takes a peer offline; a row whose drawing
+  // did not change stays the same object, and the list the same array when none did.
+  let shownRows: PeerRowView[] = [];
+  const peerRows = computed(() => {
+    const snap = snapshot.value;
+    const chat = view.value === "chat";
+    const rows = filteredPeers.value.map((peer) => ({
+      peer,
+      self: isSelf(snap, peer),
+      selected: chat && peer.deviceId === selectedPeerId.value,
+      presence: presenceOf(snap, peer),
+      label: presenceLabel(snap, peer),
+      latency: latencyText(snap, peer),
+    }));
+    shownRows = keepUnchanged(shownRows, rows, (row) => row.peer.deviceId);
+    return shownRows;
+  });
   const trayTransfers = computed(() => {
-    const all = snapshot.value?.transfers ?? [];
+    const all = allTransfers.value;
     return view.value === "transfers" ? all : all.filter((t) => t.peerId === selectedPeerId.value);
   });
-  const activeTransferCount = computed(
-    () => (snapshot.value?.transfers ?? []).filter(isActiveTransfer).length,
-  );
+  const activeTransferCount = computed(() => allTransfers.value.filter(isActiveTransfer).length);
   const totalUnread = computed(() => peers.value.reduce((sum, p) => sum + p.unread, 0));
   const snapshotPresence = computed<Presence>(() => snapshot.value?.settings.presence ?? "online");
   const listeningText = computed(() => {
@@ -86,7 +118,7 @@ export function createMainModel(env: MainEnv) {
 
   function storeSnapshot(next: Snapshot) {
     const before = snapshotPresence.value;
-    snapshot.value = next;
+    snapshot.value = mergeSnapshot(snapshot.value, next);
     if (snapshotPresence.value !== before) presenceSelection.value = snapshotPresence.value;
   }
 
@@ -113,12 +145,9 @@ export function createMainModel(env: MainEnv) {
           const wasNearBottom = nearBottom();
           const shown = messages.value;
           const endChanged = shown.at(-1)?.seq !== fresh.at(-1)?.seq;
-          if (olderLoaded.value) {
-            const first = fresh.length > 0 ? fresh[0].seq : 0;
-            messages.value = [...shown.filter((m) => m.seq < first), ...fresh];
-          } else {
-            messages.value = fresh;
-          }
+          const first = fresh.length > 0 ? fresh[0].seq : 0;
+          const merged = olderLoaded.value ? [...shown.filter((m) => m.seq < first), ...fresh] : fresh;
+          messages.value = keepUnchanged(shown, merged, (m) => m.seq);
           if (wasNearBottom && endChanged) {
             await env.afterRender();
             scrollToEnd();
@@ -292,6 +321,7 @@ export function createMainModel(env: MainEnv) {
     selectedPeer,
     selectedIsSelf,
     filteredPeers,
+    peerRows,
     trayTransfers,
     activeTransferCount,
     speed,

@@ -71,6 +71,13 @@ export async function settle() {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 }
 
+/** Lets every pending promise callback and timer of no delay run, and the view be drawn. */
+export async function flush() {
+  await settle();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await settle();
+}
+
 export const SELF_ID = "self-0000";
 
 export function peer(deviceId: string, fields: Partial<Peer> = {}): Peer {

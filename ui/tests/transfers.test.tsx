@@ -6,17 +6,11 @@ import { REFRESH_INTERVAL } from "../src/main-state";
 import { SPEED_POLL_INTERVAL } from "../src/speed-state";
 import type { SpeedCheck, Transfer } from "../src/types";
 import { mountView } from "./dom";
-import { deferred, type Handler, peer, SELF_ID, settle, setupMain, snapshotOf, transfer } from "./fakes";
+import { deferred, flush, type Handler, peer, SELF_ID, setupMain, snapshotOf, transfer } from "./fakes";
 import { speedCheck } from "./speed-fakes";
 
 const cleanups: Array<() => void> = [];
 afterEach(() => cleanups.splice(0).forEach((cleanup) => cleanup()));
-
-async function flush() {
-  await settle();
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  await settle();
-}
 
 /**
  * The main window on a fake host whose snapshot holds this device, "端末B" (id "other") and

@@ -5,6 +5,7 @@ import type { ChatMessage, Peer } from "../types";
 import { AttachButton } from "./AttachButton";
 import { AttachmentBox } from "./AttachmentBox";
 import { Icon } from "./Icon";
+import { memo } from "./memo";
 
 const KEYBOARD_HINT = "Enter で送信 · Shift + Enter で改行";
 
@@ -17,7 +18,8 @@ function SecurityCaption() {
   );
 }
 
-function MessageRow({ m, message }: { m: MainModel; message: ChatMessage }) {
+/** One chat, drawn again only when its record or the model changes. */
+const MessageRow = memo(({ m, message }: { m: MainModel; message: ChatMessage }) => {
   const resendable = message.status === "unconfirmed" || message.status === "failed";
   return (
     <div class={message.outgoing ? "message-row outgoing" : "message-row"}>
@@ -37,7 +39,33 @@ function MessageRow({ m, message }: { m: MainModel; message: ChatMessage }) {
       </div>
     </div>
   );
-}
+});
+
+/**
+ * The shown chats: drawn again when they change, not at every poll that redraws the header.
+ */
+const History = memo(({ m, peer }: { m: MainModel; peer: Peer }) => {
+  const messages = m.messages.value;
+  return (
+    <div class="history" ref={(el) => m.bindHistory(el)}>
+      {messages.length >= MESSAGE_PAGE_SIZE && (
+        <button type="button" class="load-older" onClick={() => void m.loadOlder()}>
+          以前のメッセージを表示
+        </button>
+      )}
+      {messages.length === 0 && (
+        <div class="conversation-start">
+          <Icon name="chat" size={28} />
+          <h2>{peer.displayName} との会話</h2>
+          <p>メッセージとファイルを、このLANで直接やり取りできます。</p>
+        </div>
+      )}
+      {messages.map((message) => (
+        <MessageRow key={message.seq} m={m} message={message} />
+      ))}
+    </div>
+  );
+});
 
 /**
  * Follows the input method's composition on the composer's textarea. The real DOM events are
@@ -103,7 +131,6 @@ function Composer({ m, self }: { m: MainModel; self: boolean }) {
 export function ConversationView({ m, peer }: { m: MainModel; peer: Peer }) {
   const snap = m.snapshot.value;
   const self = m.selectedIsSelf.value;
-  const messages = m.messages.value;
   const badge = self ? "このPC" : peer.trusted ? "暗号化接続" : "接続準備中";
   return (
     <>
@@ -143,23 +170,7 @@ export function ConversationView({ m, peer }: { m: MainModel; peer: Peer }) {
           </span>
         </div>
       </header>
-      <div class="history" ref={(el) => m.bindHistory(el)}>
-        {messages.length >= MESSAGE_PAGE_SIZE && (
-          <button type="button" class="load-older" onClick={() => void m.loadOlder()}>
-            以前のメッセージを表示
-          </button>
-        )}
-        {messages.length === 0 && (
-          <div class="conversation-start">
-            <Icon name="chat" size={28} />
-            <h2>{peer.displayName} との会話</h2>
-            <p>メッセージとファイルを、このLANで直接やり取りできます。</p>
-          </div>
-        )}
-        {messages.map((message) => (
-          <MessageRow key={message.seq} m={m} message={message} />
-        ))}
-      </div>
+      <History m={m} peer={peer} />
       <div class="composer-area">
         {m.stagedPaths.value.length > 0 && <AttachmentBox m={m} />}
         <Composer m={m} self={self} />

@@ -1,7 +1,8 @@
-import { isSelf, latencyText, presenceLabel, presenceOf, avatarLetter, PRESENCE_LABELS } from "../display";
-import type { MainModel } from "../main-state";
-import type { Peer, Presence } from "../types";
+import { avatarLetter, PRESENCE_LABELS } from "../display";
+import type { MainModel, PeerRowView } from "../main-state";
+import type { Presence } from "../types";
 import { Icon } from "./Icon";
+import { memo } from "./memo";
 
 function PeerToolbar({ m }: { m: MainModel }) {
   const running = m.snapshot.value?.running === true;
@@ -41,16 +42,14 @@ function PeerToolbar({ m }: { m: MainModel }) {
   );
 }
 
-function PeerRow({ m, peer }: { m: MainModel; peer: Peer }) {
-  const snap = m.snapshot.value;
-  const self = isSelf(snap, peer);
-  const selected = peer.deviceId === m.selectedPeerId.value && m.view.value === "chat";
-  const label = presenceLabel(snap, peer);
+/** One peer, drawn from its row only, so that a poll that changed nothing of it skips it. */
+const PeerRow = memo(({ m, row }: { m: MainModel; row: PeerRowView }) => {
+  const { peer, self, label } = row;
   return (
-    <button type="button" class={selected ? "peer selected" : "peer"} onClick={() => void m.selectPeer(peer)}>
+    <button type="button" class={row.selected ? "peer selected" : "peer"} onClick={() => void m.selectPeer(peer)}>
       <span class="avatar">
         {avatarLetter(peer.displayName)}
-        <i class="presence-mark" data-presence={presenceOf(snap, peer)} title={label} aria-label={label} />
+        <i class="presence-mark" data-presence={row.presence} title={label} aria-label={label} />
       </span>
       <span class="peer-copy">
         <strong>
@@ -66,7 +65,7 @@ function PeerRow({ m, peer }: { m: MainModel; peer: Peer }) {
             aria-label="レスポンスタイム"
             title={self ? "自分の端末" : "応答時間（認証付きping・5秒ごとに確認）"}
           >
-            {latencyText(snap, peer)}
+            {row.latency}
           </span>
         </small>
       </span>
@@ -77,16 +76,16 @@ function PeerRow({ m, peer }: { m: MainModel; peer: Peer }) {
       ) : null}
     </button>
   );
-}
+});
 
 function PeerList({ m }: { m: MainModel }) {
-  const peers = m.filteredPeers.value;
+  const rows = m.peerRows.value;
   return (
     <div class="peers">
-      {peers.map((peer) => (
-        <PeerRow key={peer.deviceId} m={m} peer={peer} />
+      {rows.map((row) => (
+        <PeerRow key={row.peer.deviceId} m={m} row={row} />
       ))}
-      {peers.length === 0 && (
+      {rows.length === 0 && (
         <div class="empty-side">
           <Icon name="network" size={26} />
           <p>端末がまだありません</p>

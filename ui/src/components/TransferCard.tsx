@@ -3,6 +3,7 @@ import type { MainModel } from "../main-state";
 import { cardButtons } from "../transfer-actions";
 import type { Transfer } from "../types";
 import { Icon } from "./Icon";
+import { memo } from "./memo";
 
 function CardButtons({ m, transfer }: { m: MainModel; transfer: Transfer }) {
   const busy = m.busy.value;
@@ -48,7 +49,8 @@ function CardButtons({ m, transfer }: { m: MainModel; transfer: Transfer }) {
   }
 }
 
-export function TransferCard({ m, transfer }: { m: MainModel; transfer: Transfer }) {
+/** One transfer, drawn again when its record changes; its buttons follow the busy state themselves. */
+export const TransferCard = memo(({ m, transfer }: { m: MainModel; transfer: Transfer }) => {
   const bytes = Number(transfer.bytes);
   const total = Number(transfer.total);
   return (
@@ -81,4 +83,4 @@ export function TransferCard({ m, transfer }: { m: MainModel; transfer: Transfer
       </div>
     </article>
   );
-}
+});
