@@ -209,7 +209,9 @@ TEST(MarkReadAndDeleteHistory, AnswerAsTheRowsSayWithAndWithoutThePartialIndexes
                 EXPECT_EQ(stored, expected);
             };
             expect_rows("as stored");
-            for (const auto& [command, peer] : steps) {
+            for (const auto& step : steps) {
+                const char* command = step.first;
+                const char* peer = step.second;
                 EXPECT_EQ(device.value(command, json{{"peerId", id_of(peer)}}), nullptr);
                 if (std::string_view(command) == "mark_read")
                     for (auto& row : rows) row.unread = row.unread && row.peer != peer;
