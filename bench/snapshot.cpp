@@ -93,10 +93,14 @@ Status fill(model::Runtime& runtime) {
     return {};
 }
 
+// One command through dispatch_command, its answer parsed back. `elapsed` gets the time until
+// the answer's text was there: the bench's own parse of it is left out.
 Result<nlohmann::json> call(const std::shared_ptr<model::Runtime>& runtime, std::string_view command,
-                            const nlohmann::json& arguments, std::size_t* size = nullptr) {
+                            const nlohmann::json& arguments, double& elapsed, std::size_t* size = nullptr) {
     lib::CommandContext context{runtime, "main", {}};
+    const auto start = Clock::now();
     auto answer = lib::dispatch_command(command, arguments, context);
+    elapsed = ms_since(start);
     if (!answer) return fail(std::string(command) + ": not handled");
     if (!*answer) return fail(std::string(command) + ": " + answer->error());
     if (size) *size = (*answer)->size();
@@ -110,9 +114,9 @@ Status bench_snapshot() {
     std::vector<double> times;
     std::size_t size = 0;
     for (int i = 0; i < CALLS; ++i) {
-        auto start = Clock::now();
-        TRY(call(runtime, "snapshot", nlohmann::json::object(), &size));
-        times.push_back(ms_since(start));
+        double elapsed = 0;
+        TRY(call(runtime, "snapshot", nlohmann::json::object(), elapsed, &size));
+        times.push_back(elapsed);
     }
     std::sort(times.begin(), times.end());
     std::printf("snapshot: %d peers, %d transfers, %zu bytes: median %.3f ms, p90 %.3f ms over %d calls\n", PEERS,
@@ -211,12 +215,11 @@ Status bench_history(int messages) {
     std::vector<double> snapshots, marks;
     std::uint64_t unread = 0;
     for (int i = 0; i < HISTORY_CALLS; ++i) {
-        auto start = Clock::now();
-        auto snapshot = TRY(call(runtime, "snapshot", nlohmann::json::object()));
-        snapshots.push_back(ms_since(start));
-        start = Clock::now();
-        TRY(call(runtime, "mark_read", open_conversation));
-        marks.push_back(ms_since(start));
+        double elapsed = 0;
+        auto snapshot = TRY(call(runtime, "snapshot", nlohmann::json::object(), elapsed));
+        snapshots.push_back(elapsed);
+        TRY(call(runtime, "mark_read", open_conversation, elapsed));
+        marks.push_back(elapsed);
         unread = 0;
         for (const auto& peer : snapshot["peers"]) unread += peer["unread"].get<std::uint64_t>();
     }
@@ -228,9 +231,8 @@ Status bench_history(int messages) {
         TRY(count.step());
         conversation = TRY(count.integer(0));
     }
-    auto start = Clock::now();
-    TRY(call(runtime, "delete_history", open_conversation));
-    const double deleted = ms_since(start);
+    double deleted = 0;
+    TRY(call(runtime, "delete_history", open_conversation, deleted));
     runtime.reset();
 
     std::printf(
