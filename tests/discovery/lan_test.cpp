@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,28 +82,36 @@ struct Device {
     Status started = fail("not started");
 };
 
-TEST(LanDiscovery, TwoDevicesFindEachOtherAndEndPairedAndTrusted) {
+// Two devices, each started on its host of a test LAN: a on 10.231.7.1, b on 10.231.7.2.
+class LanDiscovery : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!lan.ok()) GTEST_SKIP() << "cannot create network namespaces";
+        a.emplace(root / "a", lan.host('a'));
+        b.emplace(root / "b", lan.host('b'));
+        ASSERT_TRUE(a->runtime && b->runtime);
+        ASSERT_TRUE(a->started) << a->started.error();
+        ASSERT_TRUE(b->started) << b->started.error();
+    }
     LanPair lan;
-    if (!lan.ok()) GTEST_SKIP() << "cannot create network namespaces";
     test_support::TempFolder root;
-    Device a(root / "a", lan.host('a'));
-    Device b(root / "b", lan.host('b'));
-    ASSERT_TRUE(a.runtime && b.runtime);
-    ASSERT_TRUE(a.started) << a.started.error();
-    ASSERT_TRUE(b.started) << b.started.error();
-    const std::string a_id = a.runtime->identity.device_id, b_id = b.runtime->identity.device_id;
+    std::optional<Device> a, b;  // stopped before their folders and hosts go
+};
+
+TEST_F(LanDiscovery, TwoDevicesFindEachOtherAndEndPairedAndTrusted) {
+    const std::string a_id = a->runtime->identity.device_id, b_id = b->runtime->identity.device_id;
 
     bool paired = false;
     for (int i = 0; i < 200 && !paired; ++i) {
-        auto on_a = a.peer(b_id), on_b = b.peer(a_id);
+        auto on_a = a->peer(b_id), on_b = b->peer(a_id);
         paired = on_a && on_a->trusted && on_b && on_b->trusted;
         if (!paired) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(paired);
-    EXPECT_EQ(a.peer(b_id)->host, "10.231.7.2");
-    EXPECT_EQ(b.peer(a_id)->host, "10.231.7.1");
-    EXPECT_EQ(a.peer(b_id)->port, model::DEFAULT_PORT);
-    for (Device* device : {&a, &b}) {
+    EXPECT_EQ(a->peer(b_id)->host, "10.231.7.2");
+    EXPECT_EQ(b->peer(a_id)->host, "10.231.7.1");
+    EXPECT_EQ(a->peer(b_id)->port, model::DEFAULT_PORT);
+    for (Device* device : {&*a, &*b}) {
         auto db = device->runtime->db.lock();
         auto rows = db->prepare("SELECT count(*) FROM peers");
         ASSERT_TRUE(rows && *rows->step());
@@ -137,30 +146,24 @@ bool within(std::chrono::milliseconds limit, Condition condition) {
     return condition();
 }
 
-TEST(LanDiscovery, AnUnpairedDeviceThatFallsSilentLeavesWhileThePairedOneStays) {
-    LanPair lan;
-    if (!lan.ok()) GTEST_SKIP() << "cannot create network namespaces";
-    test_support::TempFolder root;
-    Device a(root / "a", lan.host('a'));
-    Device b(root / "b", lan.host('b'));
-    ASSERT_TRUE(a.started && b.started);
-    const std::string b_id = b.runtime->identity.device_id;
-    ASSERT_TRUE(within(10s, [&] { return a.peer(b_id) && a.peer(b_id)->trusted; }));
-    a.runtime->network.lock()->timings = {.silence_limit = 2s, .probe_backoff_cap = 1s};
+TEST_F(LanDiscovery, AnUnpairedDeviceThatFallsSilentLeavesWhileThePairedOneStays) {
+    const std::string b_id = b->runtime->identity.device_id;
+    ASSERT_TRUE(within(10s, [&] { return a->peer(b_id) && a->peer(b_id)->trusted; }));
+    a->runtime->network.lock()->timings = {.silence_limit = 2s, .probe_backoff_cap = 1s};
 
     const std::string forged = platform::new_uuid_v4();
     std::this_thread::sleep_for(1100ms);  // host b's own discover counts against its one datagram a second
     auto stay = std::chrono::steady_clock::now();
     forge_announce(lan, forged);
-    ASSERT_TRUE(within(2s, [&] { return a.peer(forged).has_value(); }));
-    EXPECT_FALSE(a.peer(forged)->trusted);
-    ASSERT_TRUE(within(5s, [&] { return !a.peer(forged); }));
+    ASSERT_TRUE(within(2s, [&] { return a->peer(forged).has_value(); }));
+    EXPECT_FALSE(a->peer(forged)->trusted);
+    ASSERT_TRUE(within(5s, [&] { return !a->peer(forged); }));
     EXPECT_GE(std::chrono::steady_clock::now() - stay, 2s) << "it stays for the silence limit";
-    ASSERT_TRUE(a.peer(b_id));
-    EXPECT_TRUE(a.peer(b_id)->trusted);
+    ASSERT_TRUE(a->peer(b_id));
+    EXPECT_TRUE(a->peer(b_id)->trusted);
 
     forge_announce(lan, forged);  // its next datagram enters it again
-    EXPECT_TRUE(within(2s, [&] { return a.peer(forged).has_value(); }));
+    EXPECT_TRUE(within(2s, [&] { return a->peer(forged).has_value(); }));
 }
 
 }  // namespace
