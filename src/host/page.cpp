@@ -31,9 +31,11 @@ struct Responder::State {
         send_envelope(envelope.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 
+    // The page gets the envelope as its JSON text and parses it itself: the host builds no
+    // JavaScript value of it, and the web process receives one string.
     void send_envelope(std::string text) {
         post_to_main([reply = reply, js = js, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
