@@ -268,6 +268,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void setup_web_context(App::Host& host) {
+    // The page's script heap is small and the window mostly rests, polling: one marking thread
+    // collects it, where the engine's default wakes a helper thread per core at every collection,
+    // which was most of the web process's wake-ups at rest. The web processes inherit it.
+    g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
     const std::string data = std::string(g_get_user_data_dir()) + "/" + host.context.identifier + "/webkit";
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + host.context.identifier + "/webkit";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
