@@ -40,8 +40,8 @@ build-fuzz: deps
 run: build
 	scripts/run-program.sh $(BUILD)
 
-# What the program costs while nobody touches it: CPU, wake-ups and memory of the program and its
-# WebKit processes over 60 s, in a network namespace of its own under Xvfb.
+# What the program costs while nobody touches it beside a minimal window making the same polls: CPU,
+# wake-ups and memory of each and of its WebKit processes, in a network namespace under Xvfb.
 bench-idle: build
 	bench/idle.sh $(BUILD)
 

@@ -31,9 +31,11 @@ struct Responder::State {
         send_envelope(envelope.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 
+    // The page gets the envelope as its JSON text and parses it itself: the host builds no
+    // JavaScript value of it, and the web process receives one string.
     void send_envelope(std::string text) {
         post_to_main([reply = reply, js = js, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
@@ -266,6 +268,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void setup_web_context(App::Host& host) {
+    // The page's script heap is small and the window mostly rests, polling: one marking thread
+    // collects it, where the engine's default wakes a helper thread per core at every collection,
+    // which was most of the web process's wake-ups at rest. The web processes inherit it.
+    g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
     const std::string data = std::string(g_get_user_data_dir()) + "/" + host.context.identifier + "/webkit";
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + host.context.identifier + "/webkit";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

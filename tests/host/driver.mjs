@@ -256,9 +256,11 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
     program,
     // Runs `body` in the current window; `done(value)` ends it.
     run: (body) => driverCall("POST", "/execute/async", { script: `const done = arguments[0]; ${body}`, args: [] }),
-    // One bridge request from the current window's page; resolves with the envelope.
+    // One bridge request from the current window's page; resolves with the envelope, which the
+    // host answers as its JSON text (any other answer fails the parse).
     request: (kind, cmd, args = {}) =>
-      page.run(`window.webkit.messageHandlers.tlm.postMessage(${JSON.stringify({ kind, cmd, args })}).then(done)`),
+      page.run(`window.webkit.messageHandlers.tlm.postMessage(${JSON.stringify({ kind, cmd, args })}).then(done)`)
+        .then(parseEnvelope),
     command: (cmd, args) => page.request("command", cmd, args),
     host: (cmd, args) => page.request("host", cmd, args),
     handles: () => driverCall("GET", "/window/handles"),
@@ -304,6 +306,12 @@ export async function launch(binary, home, { env = {}, wrap = [], socket } = {})
   };
   await page.ready().catch((error) => abandon(launched, error));
   return page;
+}
+
+// The envelope of a bridge answer: the host sends its JSON text.
+export function parseEnvelope(reply) {
+  assert.equal(typeof reply, "string", `the bridge answered ${JSON.stringify(reply)}, not an envelope text`);
+  return JSON.parse(reply);
 }
 
 // Waits for `predicate` to hold, polling.

@@ -2,7 +2,7 @@
 // grants by window, events, the page scheme and its policy, and closing the main window.
 // Usage: node host_bridge.mjs FIXTURE_BINARY
 import assert from "node:assert/strict";
-import { eventually, launch, main, tempHome } from "./driver.mjs";
+import { eventually, launch, main, parseEnvelope, tempHome } from "./driver.mjs";
 
 const page = await launch(process.argv[2], tempHome());
 const mainHandle = await page.current();
@@ -32,6 +32,21 @@ await main([
     const rect = await page.rect();
     assert.deepEqual([rect.width, rect.height], [1080, 760]);
   }],
+  ["an answer reaches the page as the envelope's JSON text, exactly as the host wrote it", async () => {
+    const raw = (cmd, args) => page.run(`window.webkit.messageHandlers.tlm.postMessage(
+      { kind: "command", cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)} }).then(done)`);
+    for (const [cmd, args, text] of [
+      ["echo", { b: [1, -2.5, null, true], a: "二 \"引用\"\n" },
+        '{"ok":true,"value":{"args":{"a":"二 \\"引用\\"\\n","b":[1,-2.5,null,true]},"window":"main"}}'],
+      ["task_echo", { big: 9007199254740991, nested: { empty: {} } },
+        '{"ok":true,"value":{"big":9007199254740991,"nested":{"empty":{}}}}'],
+      ["fail", {}, '{"error":"失敗しました","ok":false}'],
+    ]) {
+      const reply = await raw(cmd, args);
+      assert.equal(reply, text, cmd);
+      assert.deepEqual(JSON.parse(reply), JSON.parse(text), cmd);
+    }
+  }],
   ["commands answer with envelopes, synchronous and task alike", async () => {
     assert.deepEqual(await page.command("echo", { a: [1, "二"] }),
       { ok: true, value: { args: { a: [1, "二"] }, window: "main" } });
@@ -44,13 +59,14 @@ await main([
     assert.match(unknown.error, /Echo/);
     assert.equal((await page.command("drop_answer")).ok, false);
     const malformed = await page.run(`window.webkit.messageHandlers.tlm.postMessage("echo").then(done)`);
-    assert.equal(malformed.ok, false);
+    assert.equal(parseEnvelope(malformed).ok, false);
   }],
   ["concurrent calls each get their own answer", async () => {
     const answers = await page.run(`const post = (cmd, args) =>
         window.webkit.messageHandlers.tlm.postMessage({ kind: "command", cmd, args });
       Promise.all([post("task_echo", { n: 1 }), post("echo", { n: 2 }), post("task_echo", { n: 3 })]).then(done)`);
-    assert.deepEqual(answers.map((answer) => answer.value.n ?? answer.value.args.n), [1, 2, 3]);
+    const values = answers.map((answer) => parseEnvelope(answer).value);
+    assert.deepEqual(values.map((value) => value.n ?? value.args.n), [1, 2, 3]);
   }],
   ["the picker answers null on cancel, a path, or a list with multiple", async () => {
     const pick = (options, paths) => page.run(`
@@ -58,8 +74,8 @@ await main([
         { kind: "host", cmd: "dialog_open", args: ${JSON.stringify(options)} });
       const answer = () => window.webkit.messageHandlers.tlm.postMessage(
         { kind: "command", cmd: "answer_picker", args: { paths: ${JSON.stringify(paths)} } })
-        .then((answered) => answered.value ? picked.then(done) : setTimeout(answer, 100));
-      setTimeout(answer, 100);`);
+        .then((answered) => JSON.parse(answered).value ? picked.then(done) : setTimeout(answer, 100));
+      setTimeout(answer, 100);`).then(parseEnvelope);
     assert.deepEqual(await pick({ multiple: false, directory: false }, []), { ok: true, value: null });
     assert.deepEqual(await pick({ multiple: false, directory: true }, ["/tmp"]), { ok: true, value: "/tmp" });
     assert.deepEqual(await pick({ multiple: true, directory: false }, ["/etc/hostname"]),

@@ -162,7 +162,10 @@ export async function openWindow(browser, origin, { device = null, label = "main
         window.__TLM_HOST__ = true;
         window.__TLM_WINDOW__ = label;
       }
-      window.webkit = { messageHandlers: { tlm: { postMessage: (request) => window.__tlmBridge(request) } } };
+      // The host answers with the envelope's JSON text.
+      window.webkit = {
+        messageHandlers: { tlm: { postMessage: (request) => window.__tlmBridge(request).then(JSON.stringify) } },
+      };
       window.__tlmFocused = focused;
       Document.prototype.hasFocus = () => window.__tlmFocused;
     },

@@ -1,5 +1,5 @@
 // The page's only way to the host: the in-host marker, the script-message handler
-// "tlm" that answers every call with an envelope, and the "tlm-host-event" DOM events.
+// "tlm" that answers every call with the JSON text of an envelope, and the "tlm-host-event" DOM events.
 
 export interface HostClient {
   /** The host's marker is present: commands may be called. */
@@ -41,11 +41,20 @@ interface HostWindow {
   webkit?: { messageHandlers?: { tlm?: { postMessage(request: unknown): Promise<unknown> } } };
 }
 
-function unwrap(reply: unknown): unknown {
-  const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope | null;
-  if (!envelope || typeof envelope !== "object" || typeof envelope.ok !== "boolean") {
-    throw new HostError("invalid reply from the host");
+/** The envelope of a reply, which the host sends as its JSON text; null when it is none. */
+function envelopeOf(reply: unknown): Envelope | null {
+  if (typeof reply !== "string") return null;
+  try {
+    const envelope = JSON.parse(reply) as Envelope | null;
+    return envelope && typeof envelope === "object" && typeof envelope.ok === "boolean" ? envelope : null;
+  } catch {
+    return null;
   }
+}
+
+function unwrap(reply: unknown): unknown {
+  const envelope = envelopeOf(reply);
+  if (!envelope) throw new HostError("invalid reply from the host");
   if (!envelope.ok) throw new HostError(String(envelope.error ?? ""));
   return envelope.value ?? null;
 }
