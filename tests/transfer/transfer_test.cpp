@@ -15,7 +15,10 @@ TEST_F(Pair, SeveralFilesArriveVerifiedUnderFreeNumberedNames) {
     };
     std::ofstream(save / "empty.txt") << "already here";  // never overwritten
     auto id = offer(paths);
-    EXPECT_EQ(status_of(a, id), "preparing");
+    // The offer returns without waiting for the peer: its worker may have offered the files
+    // already, but nothing has been accepted yet.
+    const std::string offered = status_of(a, id);
+    EXPECT_TRUE(offered == "preparing" || offered == "offered") << offered;
     accept(id, save.path());
 
     auto sent = finished(a, id);
